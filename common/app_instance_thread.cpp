@@ -1,0 +1,152 @@
+#include "common/app_instance_thread.h"
+
+#include "common/global_const.h"
+#include "common/tick_count.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QProcessEnvironment>
+#include <QSharedMemory>
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstring>
+
+TAppInstanceThread::TAppInstanceThread(const QString &mutexName, int value)
+    : fMutexName(mutexName), fValue(value)
+{
+}
+
+TAppInstanceThread::~TAppInstanceThread() = default;
+
+bool TAppInstanceThread::isMutexExists(const QString &name)
+{
+    QSharedMemory probe(name);
+    const bool attached = probe.attach(QSharedMemory::ReadWrite);
+    if (attached)
+        probe.detach();
+    return attached;
+}
+
+bool TAppInstanceThread::isMutexAlive(const QString &name, int ms)
+{
+    if (!isMutexExists(name))
+        return false;
+    QSharedMemory mem(name);
+    if (!mem.attach(QSharedMemory::ReadWrite))
+        return false;
+    QElapsedTimer elapsed;
+    elapsed.start();
+    qint64 first = 0;
+    qint64 latest = 0;
+    for (;;) {
+        if (elapsed.elapsed() >= ms)
+            return false;
+        if (mem.size() < BlockSize || !mem.lock())
+            return false;
+        qint64 beat = 0;
+        std::memcpy(&beat, static_cast<const char *>(mem.constData()) + 8, sizeof(beat));
+        mem.unlock();
+        if (first == 0)
+            first = beat;
+        else
+            latest = beat;
+        if (first == 0)
+            return false;
+        if (latest != 0 && latest != first)
+            return true;
+        QThread::msleep(PollMs);
+    }
+}
+
+bool TAppInstanceThread::killMutex(const QString &name)
+{
+    if (!isMutexExists(name))
+        return true;
+    QSharedMemory mem(name);
+    if (!mem.attach(QSharedMemory::ReadWrite))
+        return false;
+    // Detaching the last attachment removes the block.
+    return mem.detach();
+}
+
+QString TAppInstanceThread::correctMutexName(const QString &name)
+{
+    QString out = name;
+    out.remove(QLatin1Char(' '));
+    return out;
+}
+
+QString TAppInstanceThread::getCurrentUserName()
+{
+    const QString user = QProcessEnvironment::systemEnvironment().value(QStringLiteral("USER"));
+    if (!user.isEmpty())
+        return user;
+    if (const passwd *pw = getpwuid(getuid()); pw && pw->pw_name)
+        return QString::fromLocal8Bit(pw->pw_name);
+    return QStringLiteral("uid%1").arg(getuid());
+}
+
+QString TAppInstanceThread::processEndpointName(const QString &id)
+{
+    return GlobalConst::VerAbbr.toLower() + QStringLiteral("_ipc_") + id;
+}
+
+void TAppInstanceThread::run()
+{
+    if (isMutexExists(fMutexName)) {
+        requestInterruption();
+        return;
+    }
+    QSharedMemory mem(fMutexName);
+    {
+        QSharedMemory late(fMutexName);
+        if (late.attach(QSharedMemory::ReadWrite))
+            late.detach();
+    }
+    if (!mem.create(BlockSize, QSharedMemory::ReadWrite)) {
+        requestInterruption();
+        return;
+    }
+    QElapsedTimer sinceBeat;
+    sinceBeat.start();
+    while (!isInterruptionRequested()) {
+        QThread::msleep(PollMs);
+        if (sinceBeat.elapsed() < HeartbeatIntervalMs)
+            continue;
+        if (mem.size() < BlockSize || !mem.lock())
+            break;
+        char *block = static_cast<char *>(mem.data());
+        const qint32 size = BlockSize;
+        const qint32 value = fValue;
+        const qint64 beat = TTickCount::getTickCount();
+        std::memcpy(block, &size, sizeof(size));
+        std::memcpy(block + 4, &value, sizeof(value));
+        std::memcpy(block + 8, &beat, sizeof(beat));
+        mem.unlock();
+        sinceBeat.restart();
+    }
+    mem.detach();
+}
+
+void TAppInstanceWatchThread::run()
+{
+    int failed = 0;
+    const QString configMarker = TAppInstanceThread::userName(TAppInstanceThread::Mutex_Kolvo_User_Config);
+    const QString globalMarker = TAppInstanceThread::Mutex_Kolvo_Global_Host_Agent;
+    while (!isInterruptionRequested()) {
+        for (int slept = 0; slept < CheckPauseMs && !isInterruptionRequested(); slept += 100)
+            QThread::msleep(100);
+        if (isInterruptionRequested())
+            return;
+        const bool alive = TAppInstanceThread::isMutexAlive(configMarker, TAppInstanceThread::AliveTestMs) ||
+                           TAppInstanceThread::isMutexAlive(globalMarker, TAppInstanceThread::AliveTestMs);
+        failed = alive ? 0 : failed + 1;
+        if (failed >= FailedChecksToQuit) {
+            if (QCoreApplication *app = QCoreApplication::instance())
+                QMetaObject::invokeMethod(app, "quit", Qt::QueuedConnection);
+            return;
+        }
+    }
+}

@@ -1,0 +1,63 @@
+#pragma once
+// Single-instance markers: 16-byte blocks of named shared memory whose
+// heartbeat a thread rewrites every two seconds. A marker is "alive" when its
+// heartbeat changes while somebody watches it; a block left by a dead process
+// stops changing and can be removed.
+
+#include <QString>
+#include <QThread>
+
+class TAppInstanceThread : public QThread
+{
+    Q_OBJECT
+public:
+    static constexpr int BlockSize = 16;
+    static constexpr int HeartbeatIntervalMs = 2000;
+    static constexpr int PollMs = 200;
+    static constexpr int AliveTestMs = 5000;
+
+    static inline const QString Mutex_Kolvo_Global_Host_Agent = QStringLiteral("kolvo_global_host_agent");
+    static inline const QString Mutex_Kolvo_User_Agent = QStringLiteral("kolvo_user_agent_");
+    static inline const QString Mutex_Kolvo_User_Config = QStringLiteral("kolvo_user_config_");
+    static inline const QString Ipc_Kolvo_User_Agent = QStringLiteral("kolvo_ipc_user_agent_");
+    static inline const QString Ipc_Kolvo_Config = QStringLiteral("kolvo_ipc_config_");
+    static inline const QString Ipc_Kolvo_Config_Settings = QStringLiteral("kolvo_ipc_config_settings_");
+
+    TAppInstanceThread(const QString &mutexName, int value);
+    ~TAppInstanceThread() override;
+
+    static bool isMutexExists(const QString &name);
+    static bool isMutexAlive(const QString &name, int ms);
+    static bool killMutex(const QString &name);
+    static QString correctMutexName(const QString &name);
+    // USER, or the account name of the process's user id when USER is unset or
+    // empty, so that two users never share marker or endpoint names.
+    static QString getCurrentUserName();
+
+    // Per-user name: prefix + login name, blanks removed.
+    static QString userName(const QString &prefix) { return correctMutexName(prefix + getCurrentUserName()); }
+    // Per-process endpoint of an agent panel or a worker ("kolvo_ipc_" + id).
+    static QString processEndpointName(const QString &id);
+
+    QString fMutexName;
+    int fValue;
+
+protected:
+    void run() override;
+};
+
+// Watches the settings-window marker and the global service marker and asks
+// the application to quit after three consecutive checks in which neither was
+// alive, so that panels and workers never outlive the roles that serve them.
+class TAppInstanceWatchThread : public QThread
+{
+    Q_OBJECT
+public:
+    static constexpr int CheckPauseMs = 2000;
+    static constexpr int FailedChecksToQuit = 3;
+
+    explicit TAppInstanceWatchThread(QObject *parent = nullptr) : QThread(parent) {}
+
+protected:
+    void run() override;
+};

@@ -1,0 +1,201 @@
+#include "host/command_line_processor.h"
+
+#include "common/app_instance_thread.h"
+#include "common/global_const.h"
+#include "common/my_encryption.h"
+#include "common/version_class.h"
+#include "host/global_host.h"
+#include "host/host_module.h"
+#include "platform/app_platform.h"
+#include "screen/host_work_module.h"
+#include "screen/obj_c_utils.h"
+#include "ui/fm_settings.h"
+#include "ui/host_tray_module.h"
+
+#include <QApplication>
+#include <QCommandLineParser>
+#include <QMessageBox>
+#include <QTranslator>
+
+#include <openssl/crypto.h>
+#include <openssl/ssl.h>
+
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+namespace {
+
+constexpr int MarkerValue = 70511;
+const char *const TranslationPath = ":/i18n/kolvo/host_kolvo_en.qm";
+
+enum class MarkerResult { Taken, Alive, Problem };
+
+// Stops and joins the marker heartbeats before the application object goes,
+// whatever way the start-up leaves.
+class MarkerThreads
+{
+public:
+    ~MarkerThreads()
+    {
+        for (auto it = fThreads.rbegin(); it != fThreads.rend(); ++it) {
+            (*it)->requestInterruption();
+            (*it)->wait();
+        }
+    }
+
+    MarkerResult take(const QString &name)
+    {
+        if (TAppInstanceThread::isMutexAlive(name, TAppInstanceThread::AliveTestMs))
+            return MarkerResult::Alive;
+        if (!TAppInstanceThread::killMutex(name))
+            return MarkerResult::Problem;
+        fThreads.push_back(std::make_unique<TAppInstanceThread>(name, MarkerValue));
+        fThreads.back()->start();
+        return MarkerResult::Taken;
+    }
+
+private:
+    std::vector<std::unique_ptr<TAppInstanceThread>> fThreads;
+};
+
+int refuse(const char *text)
+{
+    const QString shown = QCoreApplication::translate("QObject", text);
+    std::fprintf(stderr, "%s: %s\n", qPrintable(GlobalConst::AppNameHost), qPrintable(shown));
+    std::fflush(stderr);
+    if (qEnvironmentVariableIsEmpty(TCommandLineProcessor::NoDialogsVariable))
+        QMessageBox::critical(nullptr, QCoreApplication::translate("QObject", "Attention"), shown);
+    return 0;
+}
+
+void initOpenSsl()
+{
+    OPENSSL_init_ssl(0, nullptr);
+    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_ADD_ALL_CIPHERS |
+                            OPENSSL_INIT_ADD_ALL_DIGESTS,
+                        nullptr);
+}
+
+} // namespace
+
+TCommandLineProcessor::Role TCommandLineProcessor::chooseRole(const QStringList &arguments, QString *ipcId)
+{
+    QCommandLineParser parser;
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    const QCommandLineOption config(QStringLiteral("config"), QStringLiteral("open config"));
+    const QCommandLineOption tray(QStringLiteral("tray"), QStringLiteral("tray icon"));
+    const QCommandLineOption work(QStringLiteral("work"), QStringLiteral("Work connection"));
+    const QCommandLineOption ipc(QStringLiteral("ipc"), QStringLiteral("IPC ID"), QStringLiteral("ipc"));
+    parser.addOption(config);
+    parser.addOption(tray);
+    parser.addOption(work);
+    parser.addOption(ipc);
+    // Unknown words and a missing value do not stop the start.
+    parser.parse(arguments);
+    if (ipcId)
+        *ipcId = parser.value(ipc);
+    if (parser.isSet(config))
+        return Role::Settings;
+    if (parser.isSet(tray))
+        return Role::Panel;
+    if (!parser.isSet(work))
+        return Role::Service;
+    return Role::Worker;
+}
+
+int TCommandLineProcessor::mainProcess(int &argc, char **argv)
+{
+    initOpenSsl();
+
+    {
+        QByteArray key;
+        QString error;
+        if (!GlobalConst::storeKey(key, error)) {
+            std::fprintf(stderr, "%s: %s\n", qPrintable(GlobalConst::AppNameHost), qPrintable(error));
+            return 1;
+        }
+        TMyEncryption::initSimpleEncryption(key);
+        key.fill('\0');
+    }
+
+    QCoreApplication::setApplicationName(GlobalConst::AppNameHost);
+    qputenv("QT_SSL_USE_TEMPORARY_KEYCHAIN", "1");
+    TVersion::current().setKind(1);
+    TVersion::current().setModule(2);
+
+    QTranslator translator;
+    (void)translator.load(QString::fromLatin1(TranslationPath));
+
+    fArgumentList.clear();
+    for (int i = 0; i < argc; ++i)
+        fArgumentList.append(QString::fromLocal8Bit(argv[i]));
+    QString ipcId;
+    const Role role = chooseRole(fArgumentList, &ipcId);
+
+    TGlobalHost::fIsAgent = true;
+    if (role == Role::Settings)
+        TGlobalHost::fIsConfig = true;
+
+    QApplication::setAttribute(Qt::AA_DisableWindowContextHelpButton);
+    QApplication app(argc, argv);
+    kolvo::platform::quitOnTerminationSignals(&app);
+    // Declared after the application object: joined before it is destroyed.
+    MarkerThreads markers;
+
+    switch (role) {
+    case Role::Settings: {
+        switch (markers.take(TAppInstanceThread::userName(TAppInstanceThread::Mutex_Kolvo_User_Config))) {
+        case MarkerResult::Alive:
+            return 0;
+        case MarkerResult::Problem:
+            return refuse(QT_TRANSLATE_NOOP("QObject", "Unable to open. Mutex problem."));
+        case MarkerResult::Taken:
+            break;
+        }
+        QApplication::installTranslator(&translator);
+        TfmSettings window;
+        window.show();
+        return app.exec();
+    }
+    case Role::Panel: {
+        QApplication::installTranslator(&translator);
+        app.setQuitOnLastWindowClosed(false);
+        THostTrayModule module;
+        module.fIpcId = ipcId;
+        module.init();
+        return app.exec();
+    }
+    case Role::Service: {
+        switch (markers.take(TAppInstanceThread::userName(TAppInstanceThread::Mutex_Kolvo_User_Agent))) {
+        case MarkerResult::Alive:
+            return refuse(QT_TRANSLATE_NOOP("QObject", "Is already running."));
+        case MarkerResult::Problem:
+            return refuse(QT_TRANSLATE_NOOP("QObject", "Unable to open. Mutex problem."));
+        case MarkerResult::Taken:
+            break;
+        }
+        switch (markers.take(TAppInstanceThread::correctMutexName(TAppInstanceThread::Mutex_Kolvo_Global_Host_Agent))) {
+        case MarkerResult::Alive:
+            return refuse(QT_TRANSLATE_NOOP("QObject", "Host or Agent is already running."));
+        case MarkerResult::Problem:
+            return refuse(QT_TRANSLATE_NOOP("QObject", "Unable to open. Mutex problem."));
+        case MarkerResult::Taken:
+            break;
+        }
+        QApplication::installTranslator(&translator);
+        THostModule module;
+        module.init();
+        TObjCUtils::hideTaskbarIconMac();
+        return app.exec();
+    }
+    case Role::Worker: {
+        QApplication::installTranslator(&translator);
+        THostWorkModule module;
+        module.fIpcId = ipcId;
+        module.init();
+        return app.exec();
+    }
+    }
+    return 0;
+}

@@ -1,0 +1,6 @@
+#include "host/host_module.h"
+
+bool THostModule::init()
+{
+    return true;
+}

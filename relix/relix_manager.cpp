@@ -1,0 +1,1 @@
+#include "relix/relix_manager.h"

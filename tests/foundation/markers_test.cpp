@@ -1,0 +1,137 @@
+#include "common/app_instance_thread.h"
+#include "common/tick_count.h"
+#include "test_env.h"
+
+#include <QElapsedTimer>
+#include <QSharedMemory>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <pwd.h>
+#include <unistd.h>
+
+using kolvo::test::IsolatedEnv;
+
+namespace {
+
+struct HeartbeatGuard
+{
+    explicit HeartbeatGuard(const QString &name) : thread(name, 70511) { thread.start(); }
+    ~HeartbeatGuard()
+    {
+        thread.requestInterruption();
+        thread.wait();
+    }
+    TAppInstanceThread thread;
+};
+
+} // namespace
+
+TEST(Markers, MissingMarkerIsNotAliveAtOnce)
+{
+    IsolatedEnv env;
+    env.applyToThisProcess();
+    QElapsedTimer t;
+    t.start();
+    EXPECT_FALSE(TAppInstanceThread::isMutexExists(QStringLiteral("kolvo_test_none")));
+    EXPECT_FALSE(TAppInstanceThread::isMutexAlive(QStringLiteral("kolvo_test_none"), 5000));
+    EXPECT_LT(t.elapsed(), 1000);
+    EXPECT_TRUE(TAppInstanceThread::killMutex(QStringLiteral("kolvo_test_none")));
+}
+
+TEST(Markers, YoungMarkerIsNotAliveThenBecomesAlive)
+{
+    IsolatedEnv env;
+    env.applyToThisProcess();
+    const QString name = QStringLiteral("kolvo_test_live");
+    HeartbeatGuard beat(name);
+    ASSERT_TRUE(kolvo::test::waitFor([&] { return TAppInstanceThread::isMutexExists(name); }, 2000));
+    // Never written yet: the heartbeat is 0 and reads as not alive at once.
+    EXPECT_FALSE(TAppInstanceThread::isMutexAlive(name, 5000));
+
+    QElapsedTimer t;
+    t.start();
+    QThread::msleep(2300); // past the first heartbeat
+    t.restart();
+    EXPECT_TRUE(TAppInstanceThread::isMutexAlive(name, 5000));
+    EXPECT_LT(t.elapsed(), 2600);
+}
+
+TEST(Markers, BlockLayoutIsSizeValueHeartbeat)
+{
+    IsolatedEnv env;
+    env.applyToThisProcess();
+    const QString name = QStringLiteral("kolvo_test_layout");
+    HeartbeatGuard beat(name);
+    QThread::msleep(2400);
+    QSharedMemory mem(name);
+    ASSERT_TRUE(mem.attach(QSharedMemory::ReadOnly));
+    ASSERT_GE(mem.size(), 16);
+    ASSERT_TRUE(mem.lock());
+    qint32 size = 0, value = 0;
+    qint64 beatValue = 0;
+    std::memcpy(&size, mem.constData(), 4);
+    std::memcpy(&value, static_cast<const char *>(mem.constData()) + 4, 4);
+    std::memcpy(&beatValue, static_cast<const char *>(mem.constData()) + 8, 8);
+    mem.unlock();
+    EXPECT_EQ(size, 16);
+    EXPECT_EQ(value, 70511);
+    EXPECT_GT(beatValue, 0);
+    EXPECT_LE(beatValue, TTickCount::getTickCount());
+}
+
+TEST(Markers, SecondHeartbeatOnTakenNameEndsAtOnce)
+{
+    IsolatedEnv env;
+    env.applyToThisProcess();
+    const QString name = QStringLiteral("kolvo_test_taken");
+    HeartbeatGuard first(name);
+    ASSERT_TRUE(kolvo::test::waitFor([&] { return TAppInstanceThread::isMutexExists(name); }, 2000));
+    TAppInstanceThread second(name, 70511);
+    second.start();
+    EXPECT_TRUE(second.wait(1000));
+    EXPECT_TRUE(TAppInstanceThread::isMutexExists(name));
+}
+
+TEST(Markers, FrozenHeartbeatIsNotAliveAndStoppedMarkerIsGone)
+{
+    IsolatedEnv env;
+    env.applyToThisProcess();
+    const QString name = QStringLiteral("kolvo_test_frozen");
+    QSharedMemory frozen(name);
+    ASSERT_TRUE(frozen.create(16));
+    const qint64 beat = 12345;
+    ASSERT_TRUE(frozen.lock());
+    std::memcpy(static_cast<char *>(frozen.data()) + 8, &beat, 8);
+    frozen.unlock();
+    QElapsedTimer t;
+    t.start();
+    EXPECT_FALSE(TAppInstanceThread::isMutexAlive(name, 1000));
+    EXPECT_GE(t.elapsed(), 1000);
+    frozen.detach();
+    EXPECT_FALSE(TAppInstanceThread::isMutexExists(name));
+}
+
+TEST(Markers, NamesDropBlanksAndUseLoginName)
+{
+    IsolatedEnv env;
+    env.setUser(QStringLiteral("two words"));
+    env.applyToThisProcess();
+    EXPECT_EQ(TAppInstanceThread::userName(TAppInstanceThread::Mutex_Kolvo_User_Agent),
+              QStringLiteral("kolvo_user_agent_twowords"));
+    EXPECT_EQ(TAppInstanceThread::correctMutexName(QStringLiteral(" a b ")), QStringLiteral("ab"));
+    EXPECT_EQ(TAppInstanceThread::processEndpointName(QStringLiteral("42")), QStringLiteral("kolvo_ipc_42"));
+}
+
+TEST(Markers, UnsetUserFallsBackToAccountName)
+{
+    IsolatedEnv env;
+    env.applyToThisProcess();
+    qunsetenv("USER");
+    const passwd *pw = getpwuid(getuid());
+    ASSERT_NE(pw, nullptr);
+    EXPECT_EQ(TAppInstanceThread::getCurrentUserName(), QString::fromLocal8Bit(pw->pw_name));
+    EXPECT_NE(TAppInstanceThread::userName(TAppInstanceThread::Mutex_Kolvo_User_Agent),
+              TAppInstanceThread::Mutex_Kolvo_User_Agent);
+}

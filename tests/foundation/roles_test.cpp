@@ -1,0 +1,188 @@
+// Start-up and roles, with real processes of the built executable.
+
+#include "common/app_instance_thread.h"
+#include "host/command_line_processor.h"
+#include "test_env.h"
+
+#include <gtest/gtest.h>
+
+using kolvo::test::IsolatedEnv;
+using kolvo::test::RoleProcess;
+using Role = TCommandLineProcessor::Role;
+
+namespace {
+
+constexpr int MarkerUpMs = 8000;
+const QString ThreadLeak = QStringLiteral("QThread: Destroyed while thread is still running");
+
+// Waits until the marker of a role reads alive from this test process.
+bool markerAlive(const QString &name)
+{
+    return kolvo::test::waitFor([&] { return TAppInstanceThread::isMutexAlive(name, 5000); }, MarkerUpMs);
+}
+
+QString userAgentMarker() { return TAppInstanceThread::userName(TAppInstanceThread::Mutex_Kolvo_User_Agent); }
+
+} // namespace
+
+TEST(Roles, ChoiceByWords)
+{
+    struct Case
+    {
+        QStringList words;
+        Role role;
+        QString ipc;
+    };
+    const Case cases[] = {
+        {{}, Role::Service, {}},
+        {{"-unknown", "word"}, Role::Service, {}},
+        {{"-config"}, Role::Settings, {}},
+        {{"-config", "-tray", "-work"}, Role::Settings, {}},
+        {{"-tray", "-work", "-ipc", "7"}, Role::Panel, "7"},
+        {{"--tray", "-ipc", "18446744073709551615"}, Role::Panel, "18446744073709551615"},
+        {{"-work", "-ipc", "abc"}, Role::Worker, "abc"},
+        {{"-work"}, Role::Worker, {}},
+        {{"-work", "-ipc"}, Role::Worker, {}},
+    };
+    for (const Case &c : cases) {
+        QString ipc;
+        QStringList args{QStringLiteral("kolvo-host")};
+        args += c.words;
+        EXPECT_EQ(TCommandLineProcessor::chooseRole(args, &ipc), c.role) << args.join(' ').toStdString();
+        EXPECT_EQ(ipc, c.ipc) << args.join(' ').toStdString();
+    }
+}
+
+TEST(Roles, SecondServiceIsRefusedAndServiceStopsCleanly)
+{
+    IsolatedEnv env;
+    env.applyToThisProcess();
+    RoleProcess first;
+    ASSERT_TRUE(first.start({}, env.environment()));
+    ASSERT_TRUE(markerAlive(userAgentMarker()));
+
+    RoleProcess second;
+    ASSERT_TRUE(second.start({}, env.environment()));
+    ASSERT_TRUE(second.waitForExit(15000));
+    EXPECT_EQ(second.exitCode(), 0);
+    EXPECT_TRUE(second.standardError().contains(QStringLiteral("Is already running.")));
+    EXPECT_TRUE(first.isRunning());
+
+    first.terminate();
+    ASSERT_TRUE(first.waitForExit(15000));
+    EXPECT_EQ(first.exitCode(), 0);
+    EXPECT_FALSE(first.crashed());
+    EXPECT_FALSE(first.standardError().contains(ThreadLeak));
+    // A clean stop removes the markers.
+    EXPECT_FALSE(TAppInstanceThread::isMutexExists(userAgentMarker()));
+    EXPECT_FALSE(TAppInstanceThread::isMutexExists(TAppInstanceThread::Mutex_Kolvo_Global_Host_Agent));
+}
+
+TEST(Roles, ServiceOfAnotherUserMeetsTheGlobalMarker)
+{
+    IsolatedEnv env;
+    env.applyToThisProcess();
+    RoleProcess first;
+    ASSERT_TRUE(first.start({}, env.environment()));
+    ASSERT_TRUE(markerAlive(TAppInstanceThread::Mutex_Kolvo_Global_Host_Agent));
+
+    QProcessEnvironment other = env.environment();
+    other.insert(QStringLiteral("USER"), env.user() + QStringLiteral("x"));
+    RoleProcess second;
+    ASSERT_TRUE(second.start({}, other));
+    ASSERT_TRUE(second.waitForExit(20000));
+    EXPECT_EQ(second.exitCode(), 0);
+    const QString err = second.standardError();
+    EXPECT_TRUE(err.contains(QStringLiteral("Host or Agent is already running."))) << err.toStdString();
+    EXPECT_FALSE(err.contains(ThreadLeak));
+}
+
+TEST(Roles, KilledServiceLeavesAStaleMarkerThatTheNextStartClears)
+{
+    IsolatedEnv env;
+    env.applyToThisProcess();
+    {
+        RoleProcess killed;
+        ASSERT_TRUE(killed.start({}, env.environment()));
+        ASSERT_TRUE(markerAlive(userAgentMarker()));
+        killed.kill();
+    }
+    EXPECT_TRUE(TAppInstanceThread::isMutexExists(userAgentMarker()));
+    EXPECT_FALSE(TAppInstanceThread::isMutexAlive(userAgentMarker(), 5000));
+
+    RoleProcess next;
+    ASSERT_TRUE(next.start({}, env.environment()));
+    EXPECT_TRUE(markerAlive(userAgentMarker()));
+    EXPECT_TRUE(markerAlive(TAppInstanceThread::Mutex_Kolvo_Global_Host_Agent));
+    EXPECT_TRUE(next.isRunning());
+    next.terminate();
+    ASSERT_TRUE(next.waitForExit(15000));
+    EXPECT_EQ(next.exitCode(), 0);
+}
+
+TEST(Roles, SecondSettingsWindowExitsSilently)
+{
+    IsolatedEnv env;
+    env.applyToThisProcess();
+    RoleProcess first;
+    ASSERT_TRUE(first.start({QStringLiteral("-config")}, env.environment()));
+    ASSERT_TRUE(markerAlive(TAppInstanceThread::userName(TAppInstanceThread::Mutex_Kolvo_User_Config)));
+
+    RoleProcess second;
+    ASSERT_TRUE(second.start({QStringLiteral("-config")}, env.environment()));
+    ASSERT_TRUE(second.waitForExit(15000));
+    EXPECT_EQ(second.exitCode(), 0);
+    EXPECT_TRUE(second.standardError().trimmed().isEmpty()) << second.standardError().toStdString();
+
+    first.terminate();
+    ASSERT_TRUE(first.waitForExit(15000));
+    EXPECT_EQ(first.exitCode(), 0);
+    EXPECT_FALSE(first.standardError().contains(ThreadLeak));
+}
+
+// The panel and the worker never outlive the roles they serve: with no
+// service and no settings window alive they quit after three checks.
+TEST(Roles, PanelAndWorkerQuitWithoutAServiceAndJoinTheirThreads)
+{
+    IsolatedEnv env;
+    RoleProcess panel, worker;
+    ASSERT_TRUE(panel.start({QStringLiteral("-tray"), QStringLiteral("-ipc"), QStringLiteral("1")}, env.environment()));
+    ASSERT_TRUE(worker.start({QStringLiteral("-work"), QStringLiteral("-ipc"), QStringLiteral("2")}, env.environment()));
+    for (RoleProcess *p : {&panel, &worker}) {
+        ASSERT_TRUE(p->waitForExit(30000));
+        EXPECT_EQ(p->exitCode(), 0);
+        EXPECT_FALSE(p->crashed());
+        EXPECT_FALSE(p->standardError().contains(ThreadLeak));
+    }
+}
+
+TEST(Roles, PanelStaysWhileTheServiceRuns)
+{
+    IsolatedEnv env;
+    env.applyToThisProcess();
+    RoleProcess service;
+    ASSERT_TRUE(service.start({}, env.environment()));
+    ASSERT_TRUE(markerAlive(TAppInstanceThread::Mutex_Kolvo_Global_Host_Agent));
+    RoleProcess panel;
+    ASSERT_TRUE(panel.start({QStringLiteral("-tray"), QStringLiteral("-ipc"), QStringLiteral("3")}, env.environment()));
+    EXPECT_FALSE(panel.waitForExit(9000));
+    panel.terminate();
+    ASSERT_TRUE(panel.waitForExit(15000));
+    EXPECT_EQ(panel.exitCode(), 0);
+    service.terminate();
+    ASSERT_TRUE(service.waitForExit(15000));
+}
+
+TEST(Roles, MalformedStoreKeyRefusesTheStart)
+{
+    IsolatedEnv env;
+    QProcessEnvironment bad = env.environment();
+    bad.insert(QStringLiteral("KOLVO_HOST_STORE_KEY"), QStringLiteral("not-a-key"));
+    RoleProcess service;
+    ASSERT_TRUE(service.start({}, bad));
+    ASSERT_TRUE(service.waitForExit(15000));
+    EXPECT_NE(service.exitCode(), 0);
+    const QString err = service.standardError();
+    EXPECT_TRUE(err.contains(QStringLiteral("KOLVO_HOST_STORE_KEY"))) << err.toStdString();
+    EXPECT_FALSE(err.contains(QStringLiteral("not-a-key")));
+}

@@ -1,0 +1,166 @@
+#include "test_env.h"
+
+#include <QDir>
+#include <QTcpServer>
+#include <QHostAddress>
+
+#include <cstdlib>
+#include <random>
+#include <signal.h>
+#include <sys/stat.h>
+
+namespace kolvo::test {
+
+namespace {
+QString randomSuffix(int n)
+{
+    static const char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::random_device rd;
+    std::uniform_int_distribution<int> pick(0, 35);
+    QString s;
+    for (int i = 0; i < n; ++i)
+        s.append(QLatin1Char(alphabet[pick(rd)]));
+    return s;
+}
+} // namespace
+
+IsolatedEnv::IsolatedEnv()
+{
+    QByteArray templ("/tmp/kt-XXXXXX");
+    if (!::mkdtemp(templ.data()))
+        std::abort();
+    fRoot = QString::fromLatin1(templ);
+    for (const QString &sub : {home(), dataHome(), runtimeDir(), tempDir()}) {
+        QDir().mkpath(sub);
+        ::chmod(QFile::encodeName(sub).constData(), 0700);
+    }
+    fUser = QStringLiteral("kt") + randomSuffix(8);
+}
+
+IsolatedEnv::~IsolatedEnv()
+{
+    if (fApplied) {
+        for (const auto &kv : fSaved) {
+            if (kv.second.isNull())
+                qunsetenv(kv.first.constData());
+            else
+                qputenv(kv.first.constData(), kv.second);
+        }
+    }
+    QDir(fRoot).removeRecursively();
+}
+
+QProcessEnvironment IsolatedEnv::environment() const
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("HOME"), home());
+    env.insert(QStringLiteral("XDG_DATA_HOME"), dataHome());
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), home() + QStringLiteral("/.config"));
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtimeDir());
+    env.insert(QStringLiteral("TMPDIR"), tempDir());
+    env.insert(QStringLiteral("USER"), fUser);
+    env.insert(QStringLiteral("KOLVO_HOST_NO_DIALOGS"), QStringLiteral("1"));
+    if (!env.contains(QStringLiteral("QT_QPA_PLATFORM")))
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    return env;
+}
+
+void IsolatedEnv::applyToThisProcess()
+{
+    const QProcessEnvironment env = environment();
+    for (const char *name : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR", "TMPDIR", "USER",
+                             "KOLVO_HOST_NO_DIALOGS"}) {
+        if (!fSaved.count(name))
+            fSaved[name] = qEnvironmentVariableIsSet(name) ? qgetenv(name) : QByteArray();
+        qputenv(name, env.value(QString::fromLatin1(name)).toLocal8Bit());
+    }
+    fApplied = true;
+}
+
+quint16 freePort()
+{
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress::LocalHost, 0))
+        return 0;
+    return probe.serverPort();
+}
+
+QString hostExecutable()
+{
+    return QString::fromLocal8Bit(KOLVO_HOST_EXE);
+}
+
+RoleProcess::~RoleProcess()
+{
+    if (fProcess && fProcess->state() != QProcess::NotRunning) {
+        fProcess->kill();
+        fProcess->waitForFinished(5000);
+    }
+}
+
+bool RoleProcess::start(const QStringList &args, const QProcessEnvironment &env)
+{
+    fProcess = std::make_unique<QProcess>();
+    fProcess->setProcessEnvironment(env);
+    fProcess->start(hostExecutable(), args);
+    return fProcess->waitForStarted(10000);
+}
+
+bool RoleProcess::waitForExit(int ms)
+{
+    if (!fProcess)
+        return true;
+    if (fProcess->state() == QProcess::NotRunning)
+        return true;
+    return fProcess->waitForFinished(ms);
+}
+
+bool RoleProcess::isRunning() const
+{
+    return fProcess && fProcess->state() != QProcess::NotRunning;
+}
+
+void RoleProcess::terminate()
+{
+    if (isRunning())
+        ::kill(static_cast<pid_t>(fProcess->processId()), SIGTERM);
+}
+
+void RoleProcess::kill()
+{
+    if (isRunning()) {
+        fProcess->kill();
+        fProcess->waitForFinished(5000);
+    }
+}
+
+int RoleProcess::exitCode() const
+{
+    return fProcess ? fProcess->exitCode() : -1;
+}
+
+bool RoleProcess::crashed() const
+{
+    return fProcess && fProcess->exitStatus() == QProcess::CrashExit;
+}
+
+qint64 RoleProcess::pid() const
+{
+    return fProcess ? fProcess->processId() : 0;
+}
+
+QString RoleProcess::standardError()
+{
+    if (fProcess)
+        fErr += fProcess->readAllStandardError();
+    return QString::fromLocal8Bit(fErr);
+}
+
+QString RoleProcess::standardOutput()
+{
+    if (fProcess)
+        fOut += fProcess->readAllStandardOutput();
+    return QString::fromLocal8Bit(fOut);
+}
+
+} // namespace kolvo::test

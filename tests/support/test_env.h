@@ -1,0 +1,102 @@
+#pragma once
+// Isolation for tests that start roles or touch per-user state: each test gets
+// its own short folder under /tmp holding HOME, XDG_DATA_HOME, XDG_RUNTIME_DIR
+// and TMPDIR, its own USER and a free port, so markers, endpoints, ports and
+// settings never meet another test's or a real user's.
+
+#include <QByteArray>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QString>
+#include <QStringList>
+
+#include <map>
+#include <memory>
+
+namespace kolvo::test {
+
+class IsolatedEnv
+{
+public:
+    IsolatedEnv();
+    ~IsolatedEnv();
+    IsolatedEnv(const IsolatedEnv &) = delete;
+    IsolatedEnv &operator=(const IsolatedEnv &) = delete;
+
+    QString root() const { return fRoot; }
+    QString home() const { return fRoot + QStringLiteral("/home"); }
+    QString dataHome() const { return fRoot + QStringLiteral("/data"); }
+    QString runtimeDir() const { return fRoot + QStringLiteral("/run"); }
+    QString tempDir() const { return fRoot + QStringLiteral("/tmp"); }
+    QString user() const { return fUser; }
+    // The folder where every role keeps "host_settings.xml".
+    QString settingsDir() const { return dataHome() + QStringLiteral("/Kolvo Host"); }
+
+    // Environment for a child role process.
+    QProcessEnvironment environment() const;
+    // Points this test process at the same folders and user (restored by the
+    // destructor), for in-process checks of markers and endpoints.
+    void applyToThisProcess();
+
+    void setUser(const QString &user) { fUser = user; }
+
+private:
+    QString fRoot;
+    QString fUser;
+    std::map<QByteArray, QByteArray> fSaved;
+    bool fApplied = false;
+};
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+quint16 freePort();
+
+// One running process of the built executable; killed when it goes out of scope.
+class RoleProcess
+{
+public:
+    RoleProcess() = default;
+    ~RoleProcess();
+    RoleProcess(const RoleProcess &) = delete;
+    RoleProcess &operator=(const RoleProcess &) = delete;
+
+    bool start(const QStringList &args, const QProcessEnvironment &env);
+    // True when it ended within ms; then exitCode() and output are final.
+    bool waitForExit(int ms);
+    bool isRunning() const;
+    void terminate(); // SIGTERM
+    void kill();      // SIGKILL
+    int exitCode() const;
+    bool crashed() const;
+    qint64 pid() const;
+    QString standardError();
+    QString standardOutput();
+
+private:
+    std::unique_ptr<QProcess> fProcess;
+    QByteArray fErr;
+    QByteArray fOut;
+};
+
+// Polls cond every 50 ms until it holds or ms pass.
+template <typename Cond>
+bool waitFor(Cond cond, int ms);
+
+QString hostExecutable();
+
+} // namespace kolvo::test
+
+#include <QElapsedTimer>
+#include <QThread>
+
+template <typename Cond>
+bool kolvo::test::waitFor(Cond cond, int ms)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!cond()) {
+        if (t.elapsed() > ms)
+            return false;
+        QThread::msleep(50);
+    }
+    return true;
+}
