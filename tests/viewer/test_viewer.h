@@ -1,0 +1,109 @@
+#pragma once
+// A test Viewer: the Viewer side of the host's TCP protocol (opening words,
+// logon with its clear preamble and TLS message exchange, session-key proof,
+// command, log-off, check-IP), speaking to a running service over loopback.
+// Every call opens its own connection and runs in the caller's thread.
+
+#include "viewer_link.h"
+#include "viewer_wire.h"
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+namespace kolvo::viewer {
+
+// What a Viewer holds after a logon: the session id and the 32-byte key.
+struct Session
+{
+    QString id;
+    QByteArray key;
+    bool valid() const { return !id.isEmpty() && key.size() == 32; }
+};
+
+struct LogonOptions
+{
+    qint32 v = 777;              // the preamble word; 777 takes the long exchange
+    quint32 openingWord = 6;     // first opening word (must be above 5)
+    qint32 authKind = 1;         // single password
+    QStringList passwords;       // tried in order, one per code 4 refusal
+    QByteArray reconnectKey;     // when set: the key of the live session to reconnect to
+    qint32 viewerBuild = wire::BuildNumber;
+    int deadlineMs = 30000;
+};
+
+struct LogonResult
+{
+    bool connected = false;        // the TCP connection opened
+    QList<qint32> preamble;        // every word the host wrote in the clear
+    qint32 proofResult = -1;       // the host's reconnect proof result
+    bool tls = false;              // TLS and the version words came up
+    QList<wire::Message> received; // every message of the TLS exchange, in order
+    QList<qint32> refusals;        // int_32_param of every code 4
+    QList<qint64> refusalAfterMs;  // when each code 4 arrived, from the TLS start
+    QString hostMac;               // string_param of the host's code 8
+    qint32 hostVersion = 0;        // the host's version record "version"
+    bool hostClosed = false;       // the host sent its closing turn (logon done)
+    Session session;               // filled when the key proof went out and the host closed
+    QString error;                 // where it stopped, for test messages
+
+    bool ok() const { return hostClosed && session.valid(); }
+};
+
+// Outcome of a session-key proof on a new channel.
+struct ProofResult
+{
+    bool answered = false; // the host wrote its own proof
+    bool proofMatches = false;
+    qint32 firstWord = 0;  // the first word the host wrote (0 for a refused text)
+    bool silentClose = false;
+};
+
+struct CommandResult
+{
+    bool done = false;       // the host finished with 1 and a reply or -1
+    int busyWords = 0;       // int32 0 words while it ran
+    bool emptyReply = false; // the -1 form (result code 0)
+    QStringList list;        // reply list: out parameters then result code
+    QByteArray data;
+    QString error;
+};
+
+class Viewer
+{
+public:
+    Viewer(QString host, quint16 port) : fHost(std::move(host)), fPort(port) {}
+
+    // A fresh session id as a Viewer draws it.
+    static QString newSessionId();
+
+    LogonResult logon(const QString &sessionId, const LogonOptions &options);
+    LogonResult logon(const QString &sessionId, const QString &password)
+    {
+        LogonOptions o;
+        o.passwords = QStringList{password};
+        return logon(sessionId, o);
+    }
+
+    // Opens a channel of the given kind: opening words, session line and
+    // the key proof; on success the link is ready for the channel's words.
+    bool openChannel(Link &link, qint32 kind, const Session &session, ProofResult *proof = nullptr);
+
+    CommandResult command(const Session &session, qint32 command, const QStringList &params = {},
+                          const QByteArray &data = {});
+    bool logOff(const Session &session);
+    bool checkIp(const QString &key, const QString &value);
+
+    // Writes bytes on a new connection and reports whether the host then
+    // closed it; the bytes the host wrote before closing come back in reply.
+    bool sendAndWaitClose(const QByteArray &bytes, int ms, QByteArray *reply = nullptr);
+
+    QString host() const { return fHost; }
+    quint16 port() const { return fPort; }
+
+private:
+    QString fHost;
+    quint16 fPort;
+};
+
+} // namespace kolvo::viewer

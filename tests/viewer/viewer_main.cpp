@@ -1,0 +1,85 @@
+// kolvo-test-viewer: the test Viewer on the command line.
+//   kolvo-test-viewer [-host H] -port P logon PASSWORD [SESSION_ID]
+//   kolvo-test-viewer [-host H] -port P command SESSION_ID KEY_HEX NUMBER [PARAM...]
+//   kolvo-test-viewer [-host H] -port P logoff SESSION_ID KEY_HEX
+//   kolvo-test-viewer [-host H] -port P check-ip KEY VALUE
+// Only loopback addresses are accepted.
+
+#include "test_viewer.h"
+
+#include <QCoreApplication>
+#include <QHostAddress>
+#include <QTextStream>
+
+#include <cstdio>
+
+using namespace kolvo::viewer;
+
+namespace {
+int usage()
+{
+    std::fputs("usage: kolvo-test-viewer [-host 127.0.0.1] -port P "
+               "(logon PASSWORD [ID] | command ID KEY_HEX NUMBER [PARAM...] | logoff ID KEY_HEX | "
+               "check-ip KEY VALUE)\n",
+               stderr);
+    return 2;
+}
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QStringList args = app.arguments().mid(1);
+    QString host = QStringLiteral("127.0.0.1");
+    quint16 port = 0;
+    while (args.size() >= 2 && args.first().startsWith('-')) {
+        const QString opt = args.takeFirst();
+        const QString val = args.takeFirst();
+        if (opt == QLatin1String("-host"))
+            host = val;
+        else if (opt == QLatin1String("-port"))
+            port = static_cast<quint16>(val.toUInt());
+        else
+            return usage();
+    }
+    if (port == 0 || args.isEmpty() || !QHostAddress(host).isLoopback())
+        return usage();
+    QTextStream out(stdout);
+    Viewer viewer(host, port);
+    const QString what = args.takeFirst();
+    if (what == QLatin1String("logon") && !args.isEmpty()) {
+        const QString id = args.size() > 1 ? args.at(1) : Viewer::newSessionId();
+        const LogonResult r = viewer.logon(id, args.at(0));
+        if (!r.ok()) {
+            out << "logon failed: " << r.error;
+            for (qint32 code : r.refusals)
+                out << " refused " << code;
+            out << "\n";
+            return 1;
+        }
+        out << "session " << r.session.id << " " << QString::fromLatin1(r.session.key.toHex()) << "\n";
+        return 0;
+    }
+    if (what == QLatin1String("command") && args.size() >= 3) {
+        const Session s{args.at(0), QByteArray::fromHex(args.at(1).toLatin1())};
+        const CommandResult r = viewer.command(s, args.at(2).toInt(), args.mid(3));
+        if (!r.done) {
+            out << "command failed: " << r.error << "\n";
+            return 1;
+        }
+        out << (r.emptyReply ? QStringLiteral("empty reply") : r.list.join(QLatin1Char(' '))) << "\n";
+        return 0;
+    }
+    if (what == QLatin1String("logoff") && args.size() == 2) {
+        const Session s{args.at(0), QByteArray::fromHex(args.at(1).toLatin1())};
+        const bool ok = viewer.logOff(s);
+        out << (ok ? "logged off" : "log-off failed") << "\n";
+        return ok ? 0 : 1;
+    }
+    if (what == QLatin1String("check-ip") && args.size() == 2) {
+        const bool ok = viewer.checkIp(args.at(0), args.at(1));
+        out << (ok ? "sent" : "failed") << "\n";
+        return ok ? 0 : 1;
+    }
+    return usage();
+}
