@@ -115,8 +115,10 @@ int TCommandLineProcessor::mainProcess(int &argc, char **argv)
             std::fprintf(stderr, "%s: %s\n", qPrintable(GlobalConst::AppNameHost), qPrintable(error));
             return 1;
         }
-        TMyEncryption::initSimpleEncryption(key);
+        TMyEncryption::Bytes keyBytes(key.begin(), key.end());
         key.fill('\0');
+        TMyEncryption::initSimpleEncryption(keyBytes);
+        OPENSSL_cleanse(keyBytes.data(), keyBytes.size());
     }
 
     QCoreApplication::setApplicationName(GlobalConst::AppNameHost);
