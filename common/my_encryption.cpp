@@ -4,6 +4,7 @@
 #include "common/utf16le_bytes.h"
 
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -112,6 +113,9 @@ bool TMyEncryption::aesPass(bool encrypt, const Bytes &key, const unsigned char 
         // A failed decryption may have left plain bytes of a damaged blob.
         OPENSSL_cleanse(out, outLength);
         outLength = 0;
+        // A stale entry would be read as the cause of the next TLS error on
+        // this thread.
+        ERR_clear_error();
     }
     return ok;
 }

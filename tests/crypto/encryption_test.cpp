@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
 
 #include <random>
@@ -187,6 +188,8 @@ TEST(KeyTable, FailuresLeaveDataUnchanged)
         QString text = QStringLiteral("left over");
         EXPECT_FALSE(TMyEncryptionQt::decryptStrUtf16(c.handle, c.blob, text));
         EXPECT_TRUE(text.isEmpty());
+        // Nothing is left for the next TLS call on this thread to trip over.
+        EXPECT_EQ(ERR_peek_error(), 0ul);
     }
 
     for (const quint32 handle : {0u, unknown, shortKey}) {
