@@ -1,6 +1,8 @@
 #include "common/compression.h"
 
 #include <zlib.h>
+// For ZSTD_c_stableInBuffer (an advanced parameter of the stable ABI's setter).
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
 #include <algorithm>
@@ -28,6 +30,14 @@ bool zstdCompressInto(const unsigned char *in, std::size_t length, int level, Bu
     bool ok = true;
     if (level != ZstdDefaultLevel)
         ok = !ZSTD_isError(ZSTD_CCtx_setParameter(ctx, ZSTD_c_compressionLevel, level));
+    // The whole input stays in place for the call, so zstd may read it where
+    // it lies instead of copying it through its own ring buffer, whose wrap
+    // forces the slower split-window match search (about 1.5 times the time
+    // on a screen frame). Below one full block zstd would then wait for the
+    // end directive and write the content size into the frame header, so
+    // small inputs keep the buffered mode: the frame form is the same.
+    if (ok && length >= ZSTD_BLOCKSIZE_MAX)
+        ok = !ZSTD_isError(ZSTD_CCtx_setParameter(ctx, ZSTD_c_stableInBuffer, 1));
 
     const std::size_t chunkSize = ZSTD_CStreamOutSize();
     std::vector<unsigned char> chunk(chunkSize);
@@ -41,9 +51,12 @@ bool zstdCompressInto(const unsigned char *in, std::size_t length, int level, Bu
     ZSTD_inBuffer input{in, length, 0};
     while (ok && input.pos < input.size) {
         ZSTD_outBuffer output{chunk.data(), chunkSize, 0};
+        const std::size_t before = input.pos;
         ok = !ZSTD_isError(ZSTD_compressStream2(ctx, &output, &input, ZSTD_e_continue));
         if (ok)
             append(output.pos);
+        if (input.pos == before && output.pos == 0)
+            break; // zstd holds the rest back for the end of the frame
     }
     while (ok) {
         ZSTD_outBuffer output{chunk.data(), chunkSize, 0};

@@ -238,6 +238,18 @@ TEST(ZstdForm, FrameHeaderCarriesNoContentSizeOrChecksum)
 
     // A one-byte input is one raw last block after the same header.
     EXPECT_EQ(TZstdCompressionQt::compressData(QByteArray("a"), 3).toHex(), QByteArray("28b52ffd0058090000" "61"));
+
+    // The same header at every size around zstd's block size (128 KiB).
+    for (const int size : {2, 1000, 131071, 131072, 131073, 262144, 1 << 20}) {
+        SCOPED_TRACE(size);
+        const QByteArray sized = sampleText(size);
+        const QByteArray f = TZstdCompressionQt::compressData(sized, 3);
+        EXPECT_EQ(f.left(6).toHex(), QByteArray("28b52ffd0058"));
+        EXPECT_EQ(qbytes(TZstdCompression::compressData(bytes(sized), 3)), f);
+        QByteArray out;
+        ASSERT_TRUE(TZstdCompressionQt::decompressData(f, out, NoBound));
+        EXPECT_EQ(out, sized);
+    }
 }
 
 TEST(ZstdForm, EmptyInputGivesShortValidFrame)
