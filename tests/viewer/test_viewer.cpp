@@ -145,6 +145,7 @@ LogonResult Viewer::logon(const QString &sessionId, const LogonOptions &o)
                 queueBegin();
                 break;
             case Accepted: {
+                r.acceptedAfterMs = clock.elapsed();
                 wire::Message v;
                 v.code = Versions;
                 v.data = wire::versionRecord(o.viewerBuild);
@@ -288,7 +289,10 @@ bool Viewer::checkIp(const QString &key, const QString &value)
 bool Viewer::sendAndWaitClose(const QByteArray &bytes, int ms, QByteArray *reply)
 {
     Link link;
-    if (!link.connectTo(fHost, fPort) || !link.write(bytes))
+    if (!link.connectTo(fHost, fPort))
+        return false;
+    // A host that closes while the bytes still go out has closed too.
+    if (!link.write(bytes) && link.isOpen())
         return false;
     return link.waitPeerClosed(ms, reply);
 }

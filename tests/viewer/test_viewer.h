@@ -41,6 +41,7 @@ struct LogonResult
     QList<wire::Message> received; // every message of the TLS exchange, in order
     QList<qint32> refusals;        // int_32_param of every code 4
     QList<qint64> refusalAfterMs;  // when each code 4 arrived, from the TLS start
+    qint64 acceptedAfterMs = -1;   // when code 6 arrived, from the TLS start
     QString hostMac;               // string_param of the host's code 8
     qint32 hostVersion = 0;        // the host's version record "version"
     bool hostClosed = false;       // the host sent its closing turn (logon done)
