@@ -1,0 +1,434 @@
+#include "common/my_socket_base.h"
+
+#include <QAbstractSocket>
+#include <QCoreApplication>
+#include <QLocalSocket>
+#include <QMutexLocker>
+#include <QtEndian>
+
+// ---------------------------------------------------------------------------
+// Helper in the socket thread. Writes are carried out even after a terminate
+// request: a write that was accepted is owed to the peer.
+
+void TInvokeHelperSocketBase::writeData(QByteArray data)
+{
+    if (fSocket)
+        fSocket->internalWriteData(data);
+}
+
+void TInvokeHelperSocketBase::doHandshake()
+{
+    if (fSocket && !fSocket->fTerminated)
+        fSocket->internalDoHandshake();
+}
+
+void TInvokeHelperSocketBase::flush()
+{
+    if (fSocket && !fSocket->fTerminated)
+        fSocket->internalFlush();
+}
+
+void TInvokeHelperSocketBase::resumeReadData()
+{
+    if (fSocket && !fSocket->fTerminated)
+        fSocket->readyReadHandler();
+}
+
+void TInvokeHelperSocketBase::setDeviceReadBufferSize(qint64 size)
+{
+    if (!fSocket || !fSocket->fSocket)
+        return;
+    if (auto *tcp = qobject_cast<QAbstractSocket *>(fSocket->fSocket))
+        tcp->setReadBufferSize(size);
+    else if (auto *local = qobject_cast<QLocalSocket *>(fSocket->fSocket))
+        local->setReadBufferSize(size);
+}
+
+// ---------------------------------------------------------------------------
+
+TMySocketBase::TMySocketBase() : QThread(nullptr)
+{
+    fTimer.start();
+}
+
+TMySocketBase::~TMySocketBase()
+{
+    stopThread();
+}
+
+void TMySocketBase::stopThread()
+{
+    if (isRunning()) {
+        requestInterruption();
+        exit(0);
+        wait();
+    }
+}
+
+bool TMySocketBase::waitConnected(int ms)
+{
+    QElapsedTimer t;
+    t.start();
+    for (;;) {
+        if (fConnected)
+            return true;
+        if (!isRunning() || isFinished() || fTerminated)
+            return false;
+        if (ms >= 1 && t.elapsed() >= ms)
+            return false;
+        QThread::msleep(ConnectPollMs);
+    }
+}
+
+bool TMySocketBase::waitForEncrypted(int ms)
+{
+    QElapsedTimer t;
+    t.start();
+    for (;;) {
+        if (fEncrypted)
+            return true;
+        if (!isRunning() || isFinished() || fTerminated)
+            return false;
+        if (ms > 0 && t.elapsed() >= ms)
+            return false;
+        QThread::msleep(EncryptedPollMs);
+    }
+}
+
+bool TMySocketBase::checkForDataOnSource(int ms)
+{
+    QElapsedTimer t;
+    t.start();
+    for (;;) {
+        {
+            QMutexLocker lock(&fBufferLocker);
+            if (!fReadBuffer.isEmpty())
+                return true;
+        }
+        if (!isRunning() || isFinished() || fTerminated)
+            return false;
+        if (ms >= 1 && t.elapsed() >= ms)
+            return false;
+        QThread::msleep(DataPollMs);
+    }
+}
+
+void TMySocketBase::myTerminate()
+{
+    bool expected = false;
+    if (fTerminated.compare_exchange_strong(expected, true))
+        quit();
+}
+
+bool TMySocketBase::queueCall(const char *method)
+{
+    QMutexLocker lock(&fInvokeLocker);
+    if (!fAcceptCalls || !fInvokeHelper)
+        return false;
+    return QMetaObject::invokeMethod(fInvokeHelper, method, Qt::QueuedConnection);
+}
+
+void TMySocketBase::doHandshake()
+{
+    if (!fTerminated && fConnected)
+        queueCall("doHandshake");
+}
+
+void TMySocketBase::flush()
+{
+    if (!fTerminated && fConnected)
+        queueCall("flush");
+}
+
+void TMySocketBase::resumeReadData()
+{
+    if (!fTerminated && fConnected)
+        queueCall("resumeReadData");
+}
+
+void TMySocketBase::setReadLimit(int bytes)
+{
+    fReadLimit = bytes < 0 ? -1 : bytes;
+    QMutexLocker lock(&fInvokeLocker);
+    if (fAcceptCalls && fInvokeHelper)
+        QMetaObject::invokeMethod(fInvokeHelper, "setDeviceReadBufferSize", Qt::QueuedConnection,
+                                  Q_ARG(qint64, bytes < 0 ? 0 : 1));
+}
+
+// ---------------------------------------------------------------------------
+// Reading
+
+void TMySocketBase::terminateAfterStall()
+{
+    myTerminate();
+    requestInterruption();
+}
+
+bool TMySocketBase::readData(long long n, QByteArray &out)
+{
+    if (!isRunning() || fTerminated || !fConnected || n < 0)
+        return false;
+    out.clear();
+    if (n == 0)
+        return true;
+
+    qint64 lastSize;
+    qint64 lastGrowth = fTimer.elapsed();
+    {
+        QMutexLocker lock(&fBufferLocker);
+        lastSize = fReadBuffer.size();
+    }
+    for (;;) {
+        qint64 now;
+        {
+            QMutexLocker lock(&fBufferLocker);
+            now = fTimer.elapsed();
+            const qint64 size = fReadBuffer.size();
+            if (size >= n) {
+                if (size == n) {
+                    out.swap(fReadBuffer);
+                    fReadBuffer.clear();
+                } else {
+                    out = fReadBuffer.left(int(n));
+                    fReadBuffer.remove(0, int(n));
+                }
+                return true;
+            }
+            if (size > lastSize) {
+                lastSize = size;
+                lastGrowth = now;
+            }
+        }
+        fDataSemaphore.tryAcquire(1, ReadWaitSliceMs);
+        if (now - lastGrowth >= fReadTimeout) {
+            terminateAfterStall();
+            return false;
+        }
+    }
+}
+
+bool TMySocketBase::readInt32(int &value, bool swap)
+{
+    QByteArray b;
+    if (!readData(4, b) || b.size() != 4)
+        return false;
+    value = swap ? qFromBigEndian<qint32>(b.constData()) : qFromLittleEndian<qint32>(b.constData());
+    return true;
+}
+
+bool TMySocketBase::readInt32(unsigned int &value, bool swap)
+{
+    QByteArray b;
+    if (!readData(4, b) || b.size() != 4)
+        return false;
+    value = swap ? qFromBigEndian<quint32>(b.constData()) : qFromLittleEndian<quint32>(b.constData());
+    return true;
+}
+
+bool TMySocketBase::readInt64(long long &value, bool swap)
+{
+    QByteArray b;
+    if (!readData(8, b) || b.size() != 8)
+        return false;
+    value = swap ? qFromBigEndian<qint64>(b.constData()) : qFromLittleEndian<qint64>(b.constData());
+    return true;
+}
+
+bool TMySocketBase::readLn(QString &line, const QString &terminator)
+{
+    line.clear();
+    const QByteArray term = terminator.toLatin1();
+    QByteArray acc;
+    for (;;) {
+        QByteArray b;
+        if (!readData(1, b))
+            return false;
+        acc += b;
+        if (acc.endsWith(term))
+            break;
+        // A peer that never ends its line would otherwise grow this without end.
+        if (acc.size() >= MaxLineBytes) {
+            myTerminate();
+            return false;
+        }
+    }
+    const int zero = acc.indexOf('\0');
+    if (zero >= 0)
+        acc.truncate(zero);
+    line = QString::fromUtf8(acc);
+    return true;
+}
+
+void TMySocketBase::readyReadHandler()
+{
+    if (isInterruptionRequested() || !fConnected || fTerminated || !fSocket)
+        return;
+    const int limit = fReadLimit.load();
+    if (limit != 0) {
+        const qint64 available = fSocket->bytesAvailable();
+        if (available > 0) {
+            const qint64 take = limit < 0 ? available : qMin<qint64>(available, limit);
+            const QByteArray chunk = fSocket->read(take);
+            if (limit > 0 && !chunk.isEmpty()) {
+                int cur = fReadLimit.load();
+                while (cur > 0 && !fReadLimit.compare_exchange_weak(cur, qMax(0, cur - chunk.size()))) {
+                }
+            }
+            if (!chunk.isEmpty()) {
+                QMutexLocker lock(&fBufferLocker);
+                fReadBuffer.append(chunk);
+            }
+        }
+    }
+    if (fDataSemaphore.available() == 0)
+        fDataSemaphore.release();
+}
+
+void TMySocketBase::disconnectedHandler()
+{
+    fConnected = false;
+    myTerminate();
+    exit(0);
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+
+bool TMySocketBase::writeData(QByteArray data)
+{
+    if (fTerminated || !fConnected)
+        return false;
+    QMutexLocker lock(&fInvokeLocker);
+    if (!fAcceptCalls || !fInvokeHelper)
+        return false;
+    if (data.isEmpty())
+        return true;
+    return QMetaObject::invokeMethod(fInvokeHelper, "writeData", Qt::QueuedConnection, Q_ARG(QByteArray, data));
+}
+
+bool TMySocketBase::writeInt32(int value, bool swap)
+{
+    QByteArray b(4, Qt::Uninitialized);
+    if (swap)
+        qToBigEndian<qint32>(value, b.data());
+    else
+        qToLittleEndian<qint32>(value, b.data());
+    return writeData(b);
+}
+
+bool TMySocketBase::writeInt32(unsigned int value, bool swap)
+{
+    QByteArray b(4, Qt::Uninitialized);
+    if (swap)
+        qToBigEndian<quint32>(value, b.data());
+    else
+        qToLittleEndian<quint32>(value, b.data());
+    return writeData(b);
+}
+
+bool TMySocketBase::writeInt64(long long value, bool swap)
+{
+    QByteArray b(8, Qt::Uninitialized);
+    if (swap)
+        qToBigEndian<qint64>(value, b.data());
+    else
+        qToLittleEndian<qint64>(value, b.data());
+    return writeData(b);
+}
+
+bool TMySocketBase::internalWriteData(QByteArray &data)
+{
+    if (data.isEmpty() || !fSocket || !fSocket->isOpen())
+        return false;
+    return fSocket->write(data) > 0;
+}
+
+// ---------------------------------------------------------------------------
+// TLS material
+
+void TMySocketBase::setCertificate(const QByteArray &pem)
+{
+    QMutexLocker lock(&fCertLocker);
+    fCertificate = pem;
+}
+
+void TMySocketBase::setPrivateKey(const QByteArray &pem)
+{
+    QMutexLocker lock(&fCertLocker);
+    fPrivateKey = pem;
+}
+
+QByteArray TMySocketBase::realCertificate()
+{
+    QMutexLocker lock(&fCertLocker);
+    return fRealCertificate;
+}
+
+// ---------------------------------------------------------------------------
+// Shared parts of run()
+
+void TMySocketBase::beginRun(QIODevice *device)
+{
+    auto *helper = new TInvokeHelperSocketBase(this);
+    QMutexLocker lock(&fInvokeLocker);
+    fInvokeHelper = helper;
+    fSocket = device;
+}
+
+void TMySocketBase::runLoop()
+{
+    {
+        QMutexLocker lock(&fInvokeLocker);
+        fAcceptCalls = true;
+    }
+    fConnected = true;
+    if (!fTerminated)
+        exec();
+
+    // Every write accepted so far goes out before the device closes; nothing
+    // is accepted from here on. A peer that stops reading cannot hold the
+    // stop for longer than StopFlushMs.
+    {
+        QMutexLocker lock(&fInvokeLocker);
+        fAcceptCalls = false;
+    }
+    fDraining = true;
+    QCoreApplication::sendPostedEvents(fInvokeHelper, QEvent::MetaCall);
+    waitDeviceBytesWritten(StopFlushMs);
+    fDraining = false;
+    fConnected = false;
+    myTerminate();
+}
+
+void TMySocketBase::endRun()
+{
+    QIODevice *device = fSocket;
+    TInvokeHelperSocketBase *helper = fInvokeHelper;
+    {
+        QMutexLocker lock(&fInvokeLocker);
+        fAcceptCalls = false;
+        fInvokeHelper = nullptr;
+        fSocket = nullptr;
+    }
+    if (device) {
+        device->blockSignals(true);
+        device->close();
+        QObject::disconnect(device, nullptr, nullptr, nullptr);
+        delete device;
+    }
+    delete helper;
+}
+
+bool TMySocketBase::waitDeviceBytesWritten(int ms)
+{
+    if (!fSocket)
+        return true;
+    QElapsedTimer t;
+    t.start();
+    while (fSocket->bytesToWrite() > 0) {
+        const qint64 left = ms - t.elapsed();
+        if (left <= 0 || !fSocket->waitForBytesWritten(int(left)))
+            return false;
+    }
+    return true;
+}

@@ -1,0 +1,155 @@
+#pragma once
+// A connection is a thread that owns its socket device and runs an event loop;
+// every byte moves through that thread. Other threads read by blocking on the
+// input buffer the socket thread fills (a stalled read ends the connection)
+// and write by queuing bytes into the socket thread. The integer and text-line
+// helpers here are what every wire format of the system is built from.
+
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QIODevice>
+#include <QMutex>
+#include <QObject>
+#include <QRecursiveMutex>
+#include <QSemaphore>
+#include <QString>
+#include <QThread>
+
+#include <atomic>
+
+class TMySocketBase;
+
+// Lives in the socket thread and receives the calls queued by other threads.
+class TInvokeHelperSocketBase : public QObject
+{
+    Q_OBJECT
+public:
+    explicit TInvokeHelperSocketBase(TMySocketBase *socket) : QObject(nullptr), fSocket(socket) {}
+
+    Q_INVOKABLE void writeData(QByteArray data);
+    Q_INVOKABLE void doHandshake();
+    Q_INVOKABLE void flush();
+    Q_INVOKABLE void resumeReadData();
+    Q_INVOKABLE void setDeviceReadBufferSize(qint64 size);
+
+    TMySocketBase *fSocket;
+};
+
+class TMySocketBase : public QThread
+{
+    Q_OBJECT
+    friend class TInvokeHelperSocketBase;
+
+public:
+    static constexpr int DefaultReadTimeoutMs = 15000;
+    static constexpr int DefaultConnectTimeoutMs = 10000;
+    // A reader wakes at least this often to test for a stall.
+    static constexpr int ReadWaitSliceMs = 500;
+    // Longest text line a peer may send (terminator included).
+    static constexpr int MaxLineBytes = 4096;
+    // How long stopping the thread may spend writing out what was queued.
+    static constexpr int StopFlushMs = 2000;
+    static constexpr int ConnectPollMs = 100;
+    static constexpr int EncryptedPollMs = 50;
+    static constexpr int DataPollMs = 10;
+
+    TMySocketBase();
+    ~TMySocketBase() override;
+
+    // Lifecycle and state.
+    bool waitConnected(int ms);
+    bool waitForEncrypted(int ms);
+    bool checkForDataOnSource(int ms);
+    void myTerminate();
+    void doHandshake();
+    virtual void flush();
+
+    // Blocking reads; never from the socket thread itself.
+    bool readData(long long n, QByteArray &out);
+    bool readInt32(int &value, bool swap);
+    bool readInt32(unsigned int &value, bool swap);
+    bool readInt64(long long &value, bool swap);
+    bool readLn(QString &line, const QString &terminator);
+
+    // Queued writes; true means the bytes will be written before the thread
+    // ends (unless the connection itself breaks first).
+    virtual bool writeData(QByteArray data);
+    bool writeInt32(int value, bool swap);
+    bool writeInt32(unsigned int value, bool swap);
+    bool writeInt64(long long value, bool swap);
+
+    // Plain-text steps before TLS: at most bytes more are moved into the input
+    // buffer (-1 lifts the limit) and the device pulls one byte at a time off
+    // the connection while a limit is set, so nothing past the last plain word
+    // is taken before the handshake starts.
+    void setReadLimit(int bytes);
+    // Runs the read handler once in the socket thread, for bytes that arrived
+    // while the read limit held them back.
+    void resumeReadData();
+
+    void setCertificate(const QByteArray &pem);
+    void setPrivateKey(const QByteArray &pem);
+    QByteArray realCertificate();
+
+    bool isTerminated() const { return fTerminated; }
+    bool isConnected() const { return fConnected; }
+    bool isEncrypted() const { return fEncrypted; }
+
+    QIODevice *fSocket = nullptr;
+    QRecursiveMutex fCertLocker;
+    QRecursiveMutex fBufferLocker;
+    QSemaphore fDataSemaphore{0};
+    QString fHost;
+    QString fPeerAddress;
+    QString fLocalAddress;
+    quint16 fPort = 0;
+    std::atomic<bool> fConnected{false};
+    std::atomic<bool> fEncrypted{false};
+    std::atomic<bool> fTerminated{false};
+    std::atomic<int> fReadLimit{-1};
+    QElapsedTimer fTimer;
+    QByteArray fReadBuffer;
+    QByteArray fCertificate;
+    QByteArray fPrivateKey;
+    QByteArray fRealCertificate;
+    bool fServerSide = false;
+    qintptr fSocketDescriptor = 0;
+    TInvokeHelperSocketBase *fInvokeHelper = nullptr;
+    int fReadTimeout = DefaultReadTimeoutMs;
+    int fConnectTimeout = DefaultConnectTimeoutMs;
+
+public slots:
+    virtual void readyReadHandler();
+    virtual void disconnectedHandler();
+    virtual void encryptedHandler() {}
+    virtual void bytesWrittenHandler(long long) {}
+
+protected:
+    void run() override {}
+    virtual bool internalWriteData(QByteArray &data);
+    virtual void internalDoHandshake() {}
+    virtual void internalFlush() {}
+
+    // Shared parts of run() in the derived classes, all in the socket thread.
+    // beginRun publishes the helper and the device; runLoop sets the connected
+    // state, runs the event loop and then writes out what was queued (bounded
+    // by StopFlushMs); endRun closes and frees both.
+    void beginRun(QIODevice *device);
+    void runLoop();
+    void endRun();
+    // Bytes still waiting in the device (overridden where the device type
+    // knows more than QIODevice).
+    virtual bool waitDeviceBytesWritten(int ms);
+    // Stops the socket thread; derived destructors call it first, so that
+    // run() never outlives the derived part of the object.
+    void stopThread();
+
+    // Guards fInvokeHelper for callers outside the socket thread.
+    QMutex fInvokeLocker;
+    bool fAcceptCalls = false;
+    std::atomic<bool> fDraining{false};
+
+private:
+    bool queueCall(const char *method);
+    void terminateAfterStall();
+};

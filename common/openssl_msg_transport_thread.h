@@ -1,0 +1,70 @@
+#pragma once
+// Whole messages in strict turns over TLS on an established TTCPSocket: each
+// side answers every turn of the other with one of its own (10 messages
+// follow, 20 nothing to send, 30 closing). The owner queues with sendMsg,
+// takes with readMsg and asks for the close with fCloseRequested.
+
+#include "common/tcp_socket.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QRecursiveMutex>
+#include <QThread>
+
+#include <atomic>
+
+class TOpenSSLMsgTransportThread : public QThread
+{
+    Q_OBJECT
+public:
+    static constexpr int VersionWord = 70511;
+    static constexpr int TurnMessages = 10;
+    static constexpr int TurnNothing = 20;
+    static constexpr int TurnClosing = 30;
+    static constexpr int ErrorExchange = 10;
+    static constexpr int ErrorTls = 20;
+
+    static constexpr int HandshakeTimeoutMs = 10000;
+    static constexpr int PassSleepMs = 10;
+    static constexpr int IdleSleepMs = 300;
+    static constexpr int IdleAfterMs = 1000;
+    static constexpr int LongIdleAfterMs = 2000;
+    static constexpr int ClosePollMs = 50;
+    static constexpr int CloseWaitMs = 2000;
+    // One message of the logon; anything longer ends the connection.
+    static constexpr qint64 MaxMessageBytes = 1024 * 1024;
+    // Messages one turn may carry; a turn is read whole before any is handled.
+    static constexpr int MaxMessagesPerTurn = 64;
+
+    TOpenSSLMsgTransportThread(TTCPSocket &socket, bool isServer, QByteArray &certificatePem,
+                               QByteArray &privateKeyPem);
+    ~TOpenSSLMsgTransportThread() override;
+
+    void sendMsg(QByteArray &msg);
+    bool readMsg(QByteArray &msg);
+    QByteArray peerCertificate();
+
+    TTCPSocket *fTcpSocket;
+    bool fIsServer;
+    std::atomic<bool> fStarted{false};
+    std::atomic<bool> fCloseRequested{false};
+    int fPeerVersion = 0;
+    QByteArray fCertificatePem;
+    QByteArray fPrivateKeyPem;
+    QByteArray fPeerCertificate;
+    QRecursiveMutex fInLocker;
+    QRecursiveMutex fOutLocker;
+    QList<QByteArray> fInList;
+    QList<QByteArray> fOutList;
+    std::atomic<int> fErrorCode{0};
+
+protected:
+    void run() override;
+
+private:
+    bool shouldStop() const;
+    // 0 go on, 1 end without error, -1 failure (error already set).
+    int receiveTurn(qint64 &lastReceipt);
+    bool sendTurn();
+    void fail();
+};

@@ -1,0 +1,174 @@
+#include "common/tcp_socket.h"
+
+#include <QMutexLocker>
+#include <QNetworkInterface>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QSslSocket>
+
+#include <unistd.h>
+
+TTCPSocket::TTCPSocket() = default;
+
+TTCPSocket::~TTCPSocket()
+{
+    stopThread();
+}
+
+QSslSocket *TTCPSocket::sslSocket() const
+{
+    return qobject_cast<QSslSocket *>(fSocket);
+}
+
+QString TTCPSocket::addressText(const QHostAddress &address)
+{
+    if (address.isNull())
+        return QString();
+    bool isV4 = false;
+    const quint32 v4 = address.toIPv4Address(&isV4);
+    if (isV4)
+        return QHostAddress(v4).toString();
+    QHostAddress plain(address);
+    plain.setScopeId(QString());
+    return plain.toString();
+}
+
+void TTCPSocket::run()
+{
+    fServerSide = fSocketDescriptor != 0;
+    auto *socket = new QSslSocket();
+    beginRun(socket);
+
+    if (fServerSide) {
+        // Unbuffered: a plain read never pulls bytes past what it asked for
+        // into the device's own buffer, where the TLS engine would not see them.
+        if (!socket->setSocketDescriptor(fSocketDescriptor, QAbstractSocket::ConnectedState,
+                                         QIODevice::ReadWrite | QIODevice::Unbuffered)) {
+            ::close(int(fSocketDescriptor));
+            requestInterruption();
+            endRun();
+            return;
+        }
+    }
+    const QHostAddress peer = socket->peerAddress();
+
+    connect(socket, &QIODevice::readyRead, this, &TTCPSocket::readyReadHandler, Qt::DirectConnection);
+    connect(socket, &QSslSocket::encrypted, this, &TTCPSocket::encryptedHandler, Qt::DirectConnection);
+    connect(socket, &QAbstractSocket::disconnected, this, &TTCPSocket::disconnectedHandler, Qt::AutoConnection);
+    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+
+    if (!fServerSide) {
+        socket->connectToHost(fHost, fPort, QIODevice::ReadWrite | QIODevice::Unbuffered,
+                              QAbstractSocket::AnyIPProtocol);
+        if (!socket->waitForConnected(fConnectTimeout)) {
+            requestInterruption();
+            endRun();
+            return;
+        }
+    }
+    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    fPeerAddress = addressText(peer);
+    fLocalAddress = addressText(socket->localAddress());
+
+    runLoop();
+    endRun();
+}
+
+bool TTCPSocket::internalWriteData(QByteArray &data)
+{
+    if (!TMySocketBase::internalWriteData(data))
+        return false;
+    if (QSslSocket *s = sslSocket())
+        s->flush();
+    return true;
+}
+
+void TTCPSocket::internalDoHandshake()
+{
+    QSslSocket *s = sslSocket();
+    if (!s || isInterruptionRequested() || !fConnected || fTerminated)
+        return;
+    // The plain-text limit ends here: the bytes that it kept in the device are
+    // the start of the handshake, and the engine must be able to read on.
+    s->setReadBufferSize(0);
+
+    const bool server = fTlsMode == TlsServer || (fTlsMode == TlsAuto && fServerSide);
+    if (!server) {
+        s->setProtocol(QSsl::TlsV1_2OrLater);
+        s->setPeerVerifyMode(QSslSocket::QueryPeer);
+        s->startClientEncryption();
+        return;
+    }
+    QByteArray certPem;
+    QByteArray keyPem;
+    {
+        QMutexLocker lock(&fCertLocker);
+        certPem = fCertificate;
+        keyPem = fPrivateKey;
+    }
+    s->setLocalCertificate(QSslCertificate(certPem, QSsl::Pem));
+    s->setPrivateKey(QSslKey(keyPem, QSsl::Rsa, QSsl::Pem, QSsl::PrivateKey, QByteArray()));
+    s->setPeerVerifyMode(QSslSocket::VerifyNone);
+    s->setProtocol(QSsl::TlsV1_2OrLater);
+    s->startServerEncryption();
+}
+
+void TTCPSocket::encryptedHandler()
+{
+    QSslSocket *s = sslSocket();
+    if (!s || isInterruptionRequested() || !fConnected)
+        return;
+    QMutexLocker lock(&fCertLocker);
+    const bool encrypted = s->isEncrypted();
+    if (encrypted) {
+        const QSslCertificate peer = s->peerCertificate();
+        fRealCertificate = peer.isNull() ? QByteArray() : peer.toPem();
+    }
+    fEncrypted = encrypted;
+}
+
+void TTCPSocket::internalFlush()
+{
+    QSslSocket *s = sslSocket();
+    if (!s || isInterruptionRequested() || !fConnected || fTerminated)
+        return;
+    s->flush();
+    readyReadHandler();
+}
+
+bool TTCPSocket::waitDeviceBytesWritten(int ms)
+{
+    QSslSocket *s = sslSocket();
+    if (!s)
+        return true;
+    QElapsedTimer t;
+    t.start();
+    for (;;) {
+        s->flush();
+        const qint64 pending = s->bytesToWrite() + (s->isEncrypted() ? s->encryptedBytesToWrite() : 0);
+        if (pending <= 0 || s->state() != QAbstractSocket::ConnectedState)
+            return pending <= 0;
+        const qint64 left = ms - t.elapsed();
+        if (left <= 0 || !s->waitForBytesWritten(int(left)))
+            return false;
+    }
+}
+
+QString TTCPSocket::getMacAddressByIp(const QString &ip)
+{
+    const QString wanted = ip.trimmed();
+    if (wanted.isEmpty())
+        return QString();
+    const auto interfaces = QNetworkInterface::allInterfaces();
+    for (const QNetworkInterface &iface : interfaces) {
+        if (!(iface.flags() & QNetworkInterface::IsUp))
+            continue;
+        for (const QNetworkAddressEntry &entry : iface.addressEntries()) {
+            const QString text = entry.ip().toString();
+            if (text.contains(wanted) || (!text.isEmpty() && wanted.contains(text)))
+                return iface.hardwareAddress();
+        }
+    }
+    return QString();
+}

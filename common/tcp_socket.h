@@ -1,0 +1,44 @@
+#pragma once
+// TCP form of the socket base: the socket thread owns a TLS-capable socket,
+// connects out or adopts an accepted descriptor, and can turn the connection
+// into TLS as client or server on the same socket.
+
+#include "common/my_socket_base.h"
+
+#include <QHostAddress>
+
+class QSslSocket;
+
+class TTCPSocket : public TMySocketBase
+{
+    Q_OBJECT
+public:
+    enum TlsMode { TlsAuto = 0, TlsClient = 1, TlsServer = 2 };
+
+    TTCPSocket();
+    ~TTCPSocket() override;
+
+    // Queues the read handler into the socket thread, for bytes that were
+    // held back by the read limit.
+    void resumeReadData() { TMySocketBase::resumeReadData(); }
+
+    static QString getMacAddressByIp(const QString &ip);
+    // Text of an address as peers and logs show it: IPv4 in dotted form, also
+    // when it arrives mapped into IPv6 on a dual-stack listener.
+    static QString addressText(const QHostAddress &address);
+
+    int fTlsMode = TlsAuto;
+
+public slots:
+    void encryptedHandler() override;
+
+protected:
+    void run() override;
+    bool internalWriteData(QByteArray &data) override;
+    void internalDoHandshake() override;
+    void internalFlush() override;
+    bool waitDeviceBytesWritten(int ms) override;
+
+private:
+    QSslSocket *sslSocket() const;
+};

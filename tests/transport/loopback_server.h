@@ -1,0 +1,39 @@
+#pragma once
+// A TTcpServer on 127.0.0.1 running in a thread of its own with an event
+// loop, so that tests may block in their own thread while connections are
+// accepted and served.
+
+#include "common/tcp_server.h"
+
+#include <QThread>
+
+#include <atomic>
+#include <functional>
+
+namespace kolvo::test {
+
+class LoopbackServerThread : public QThread
+{
+public:
+    using Handler = std::function<void(TMySocketBase &)>;
+
+    explicit LoopbackServerThread(Handler handler);
+    // Waits (bounded) for running handlers, then stops the listener.
+    ~LoopbackServerThread() override;
+
+    quint16 port() const { return fPort; }
+    int handled() const { return fHandled; }
+    int active() const { return fActive; }
+
+protected:
+    void run() override;
+
+private:
+    Handler fHandler;
+    std::atomic<quint16> fPort{0};
+    std::atomic<bool> fReady{false};
+    std::atomic<int> fHandled{0};
+    std::atomic<int> fActive{0};
+};
+
+} // namespace kolvo::test

@@ -1,0 +1,401 @@
+// The socket base over TCP against raw loopback peers: byte orders, lines,
+// stalls, the write path and the listener.
+
+#include "common/io_synchronizer.h"
+#include "common/tcp_server.h"
+#include "common/tcp_socket.h"
+#include "raw_peer.h"
+#include "test_env.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+#include <memory>
+
+using namespace kolvo::test;
+
+namespace {
+
+// A TTCPSocket connected out to a raw peer that the test drives byte by byte.
+class RawPeerFixture : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        fSocket = std::make_unique<TTCPSocket>();
+        fSocket->fHost = QStringLiteral("127.0.0.1");
+        fSocket->fPort = fListener.port();
+        fSocket->start();
+        ASSERT_TRUE(fSocket->waitConnected(5000));
+        fPeer = fListener.accept(5000);
+        ASSERT_GE(fPeer, 0);
+    }
+    void TearDown() override
+    {
+        fSocket.reset();
+        closeFd(fPeer);
+    }
+
+    RawListener fListener;
+    std::unique_ptr<TTCPSocket> fSocket;
+    int fPeer = -1;
+};
+
+} // namespace
+
+TEST_F(RawPeerFixture, IntegersFollowTheSwapFlag)
+{
+    struct Case
+    {
+        QByteArray bytes;
+        bool swap;
+        long long expected;
+        int width;
+    };
+    const Case cases[] = {
+        {QByteArray::fromHex("00000001"), true, 1, 4},
+        {QByteArray::fromHex("00000001"), false, 16777216, 4},
+        {QByteArray::fromHex("fffffffe"), true, -2, 4},
+        {QByteArray::fromHex("0000000000000102"), true, 258, 8},
+        {QByteArray::fromHex("0201000000000000"), false, 258, 8},
+        {QByteArray::fromHex("ffffffffffffffff"), false, -1, 8},
+    };
+    for (const Case &c : cases) {
+        ASSERT_TRUE(sendAll(fPeer, c.bytes));
+        if (c.width == 4) {
+            int v = 0;
+            ASSERT_TRUE(fSocket->readInt32(v, c.swap));
+            EXPECT_EQ(v, c.expected) << c.bytes.toHex().constData();
+        } else {
+            long long v = 0;
+            ASSERT_TRUE(fSocket->readInt64(v, c.swap));
+            EXPECT_EQ(v, c.expected) << c.bytes.toHex().constData();
+        }
+    }
+    ASSERT_TRUE(sendAll(fPeer, QByteArray::fromHex("80000000")));
+    unsigned int u = 0;
+    ASSERT_TRUE(fSocket->readInt32(u, true));
+    EXPECT_EQ(u, 0x80000000u);
+}
+
+TEST_F(RawPeerFixture, WritesPutExactBytesOnTheWire)
+{
+    ASSERT_TRUE(fSocket->writeInt32(1, true));
+    ASSERT_TRUE(fSocket->writeInt32(1, false));
+    ASSERT_TRUE(fSocket->writeInt32(0xfffffffeu, true));
+    ASSERT_TRUE(fSocket->writeInt64(258, true));
+    ASSERT_TRUE(fSocket->writeInt64(258, false));
+    ASSERT_TRUE(fSocket->writeData(QByteArray("xyz")));
+    const QByteArray expected = QByteArray::fromHex("00000001"
+                                                    "01000000"
+                                                    "fffffffe"
+                                                    "0000000000000102"
+                                                    "0201000000000000")
+                                + "xyz";
+    EXPECT_EQ(recvExact(fPeer, expected.size(), 5000).toHex(), expected.toHex());
+}
+
+TEST_F(RawPeerFixture, ZeroLengthReadReturnsAtOnce)
+{
+    QByteArray out("stale");
+    QElapsedTimer t;
+    t.start();
+    EXPECT_TRUE(fSocket->readData(0, out));
+    EXPECT_TRUE(out.isEmpty());
+    EXPECT_LT(t.elapsed(), 100);
+}
+
+TEST_F(RawPeerFixture, LinesEndWithTheirTerminatorAndStopAtZero)
+{
+    struct Case
+    {
+        QByteArray sent;
+        QString terminator;
+        QString expected;
+    };
+    const Case cases[] = {
+        {"abc\r\n", "\r\n", "abc\r\n"},
+        {QByteArray("a\0b\r\n", 5), "\r\n", "a"},
+        {"x\ny\n", "\n", "x\n"},
+        {"", "\n", "y\n"}, // the rest of the previous segment
+        {"\xd0\xb4\xd0\xb0\r\n", "\r\n", QString::fromUtf8("\xd0\xb4\xd0\xb0\r\n")},
+    };
+    for (const Case &c : cases) {
+        if (!c.sent.isEmpty())
+            ASSERT_TRUE(sendAll(fPeer, c.sent));
+        QString line;
+        ASSERT_TRUE(fSocket->readLn(line, c.terminator));
+        EXPECT_EQ(line, c.expected);
+    }
+}
+
+TEST_F(RawPeerFixture, LineOfTheFullBoundIsRead)
+{
+    const QByteArray body(TMySocketBase::MaxLineBytes - 2, 'a');
+    ASSERT_TRUE(sendAll(fPeer, body + "\r\n"));
+    QString line;
+    ASSERT_TRUE(fSocket->readLn(line, QStringLiteral("\r\n")));
+    EXPECT_EQ(line.size(), TMySocketBase::MaxLineBytes);
+}
+
+TEST_F(RawPeerFixture, OverlongLineEndsTheConnection)
+{
+    ASSERT_TRUE(sendAll(fPeer, QByteArray(TMySocketBase::MaxLineBytes + 10, 'a') + "\r\n"));
+    QString line;
+    EXPECT_FALSE(fSocket->readLn(line, QStringLiteral("\r\n")));
+    EXPECT_TRUE(line.isEmpty());
+    EXPECT_TRUE(fSocket->isTerminated());
+    int v = 0;
+    EXPECT_FALSE(fSocket->readInt32(v, true));
+    // The peer sees its connection closed.
+    recvUntilClosed(fPeer, 3000);
+    EXPECT_TRUE(waitFor([&] { return fSocket->isFinished(); }, 3000));
+}
+
+TEST_F(RawPeerFixture, StalledReadEndsAfterTheTimeoutAndLaterReadsFailAtOnce)
+{
+    fSocket->fReadTimeout = 1000;
+    ASSERT_TRUE(sendAll(fPeer, QByteArray::fromHex("0000")));
+    QElapsedTimer t;
+    t.start();
+    int v = 0;
+    EXPECT_FALSE(fSocket->readInt32(v, true));
+    EXPECT_GE(t.elapsed(), 1000);
+    EXPECT_LT(t.elapsed(), 1000 + TMySocketBase::ReadWaitSliceMs + 400);
+    EXPECT_EQ(v, 0);
+    t.restart();
+    QByteArray out;
+    EXPECT_FALSE(fSocket->readData(1, out));
+    EXPECT_LT(t.elapsed(), 50);
+}
+
+TEST_F(RawPeerFixture, DataThatKeepsComingIsNoStall)
+{
+    fSocket->fReadTimeout = 600;
+    std::thread feeder([this] {
+        for (int i = 0; i < 8; ++i) {
+            QThread::msleep(200);
+            sendAll(fPeer, QByteArray(1, 'x'));
+        }
+    });
+    QByteArray out;
+    EXPECT_TRUE(fSocket->readData(8, out));
+    feeder.join();
+    EXPECT_EQ(out, QByteArray(8, 'x'));
+}
+
+TEST_F(RawPeerFixture, TerminateTwiceIsTerminateOnce)
+{
+    fSocket->myTerminate();
+    fSocket->myTerminate();
+    EXPECT_TRUE(fSocket->isTerminated());
+    EXPECT_FALSE(fSocket->writeInt32(1, true));
+    EXPECT_TRUE(fSocket->wait(3000));
+    EXPECT_EQ(recvUntilClosed(fPeer, 3000), QByteArray());
+}
+
+TEST_F(RawPeerFixture, QueuedWritesSurviveAnImmediateStop)
+{
+    QByteArray big(4 * 1024 * 1024, Qt::Uninitialized);
+    for (int i = 0; i < big.size(); ++i)
+        big[i] = char(i * 7);
+    ASSERT_TRUE(fSocket->writeData(big));
+    ASSERT_TRUE(fSocket->writeInt32(42, true));
+    fSocket->myTerminate();
+    std::thread reader([&] {
+        const QByteArray got = recvUntilClosed(fPeer, 10000);
+        EXPECT_EQ(got.size(), big.size() + 4);
+        EXPECT_TRUE(got.startsWith(big.left(1000)));
+        EXPECT_EQ(got.right(4), be32(42));
+    });
+    fSocket.reset();
+    reader.join();
+}
+
+TEST_F(RawPeerFixture, StopIsBoundedWhenThePeerDoesNotRead)
+{
+    // Far more than the kernel's buffers hold, so the flush cannot finish.
+    ASSERT_TRUE(fSocket->writeData(QByteArray(64 * 1024 * 1024, 'z')));
+    QThread::msleep(200);
+    QElapsedTimer t;
+    t.start();
+    fSocket.reset();
+    EXPECT_LT(t.elapsed(), TMySocketBase::StopFlushMs + 1500);
+}
+
+TEST(SocketBase, WriteBeforeConnectedIsRefused)
+{
+    RawListener listener;
+    TTCPSocket s;
+    EXPECT_FALSE(s.writeInt32(1, true));
+    s.fHost = QStringLiteral("127.0.0.1");
+    s.fPort = listener.port();
+    EXPECT_FALSE(s.writeData("x"));
+    s.start();
+    ASSERT_TRUE(s.waitConnected(5000));
+    const int peer = listener.accept(5000);
+    ASSERT_TRUE(s.writeData("y"));
+    EXPECT_EQ(recvExact(peer, 1, 3000), QByteArray("y"));
+    closeFd(peer);
+}
+
+TEST(SocketBase, ConnectToANameWithoutListenerFails)
+{
+    quint16 port;
+    {
+        RawListener gone;
+        port = gone.port();
+    }
+    TTCPSocket s;
+    s.fHost = QStringLiteral("127.0.0.1");
+    s.fPort = port;
+    s.start();
+    EXPECT_FALSE(s.waitConnected(0));
+    EXPECT_FALSE(s.isConnected());
+    QByteArray out;
+    EXPECT_FALSE(s.readData(1, out));
+}
+
+TEST(SocketBase, AddressTextIsDottedForIpv4)
+{
+    struct Case
+    {
+        const char *in;
+        const char *out;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", "127.0.0.1"},
+        {"::ffff:10.1.2.3", "10.1.2.3"},
+        {"::1", "::1"},
+        {"fe80::1", "fe80::1"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(TTCPSocket::addressText(QHostAddress(QString::fromLatin1(c.in))), QString::fromLatin1(c.out));
+    EXPECT_EQ(TTCPSocket::addressText(QHostAddress()), QString());
+}
+
+TEST(SocketBase, MacAddressOfBlankIpIsEmpty)
+{
+    EXPECT_EQ(TTCPSocket::getMacAddressByIp(QString()), QString());
+    EXPECT_EQ(TTCPSocket::getMacAddressByIp(QStringLiteral("   ")), QString());
+}
+
+namespace {
+
+// A listener on 127.0.0.1 whose accepted connections run `handler` in their
+// own thread; the main thread's events are pumped while the test waits.
+struct LoopbackServer
+{
+    template <typename F>
+    explicit LoopbackServer(F handler)
+    {
+        QObject::connect(&server, &TTcpServer::process, &server, handler, Qt::DirectConnection);
+        server.listen(QHostAddress::LocalHost, 0);
+    }
+    quint16 port() const { return server.serverPort(); }
+    TTcpServer server;
+};
+
+bool pumpUntil(const std::function<bool()> &cond, int ms)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!cond()) {
+        if (t.elapsed() > ms)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(2);
+    }
+    return true;
+}
+
+} // namespace
+
+TEST(TcpServer, AcceptedSocketKnowsBothAddressesAndOutgoingOnlyItsOwn)
+{
+    std::atomic<bool> done{false};
+    QString peerSeen;
+    QString localSeen;
+    LoopbackServer srv([&](TMySocketBase &s) {
+        peerSeen = s.fPeerAddress;
+        localSeen = s.fLocalAddress;
+        s.writeInt32(7, true);
+        done = true;
+    });
+    ASSERT_TRUE(srv.server.isListening());
+    TTCPSocket client;
+    client.fHost = QStringLiteral("127.0.0.1");
+    client.fPort = srv.port();
+    client.start();
+    ASSERT_TRUE(client.waitConnected(5000));
+    ASSERT_TRUE(pumpUntil([&] { return done.load(); }, 5000));
+    int v = 0;
+    EXPECT_TRUE(client.readInt32(v, true));
+    EXPECT_EQ(v, 7);
+    EXPECT_EQ(peerSeen, QStringLiteral("127.0.0.1"));
+    EXPECT_EQ(localSeen, QStringLiteral("127.0.0.1"));
+    EXPECT_TRUE(client.fPeerAddress.isEmpty());
+    EXPECT_EQ(client.fLocalAddress, QStringLiteral("127.0.0.1"));
+}
+
+TEST(TcpServer, ConnectionsAreServedInParallel)
+{
+    std::atomic<int> entered{0};
+    std::atomic<bool> release{false};
+    LoopbackServer srv([&](TMySocketBase &s) {
+        ++entered;
+        // The first handler blocks until the second one has started.
+        while (!release && entered < 2)
+            QThread::msleep(5);
+        release = true;
+        s.writeInt32(1, true);
+    });
+    TTCPSocket a;
+    TTCPSocket b;
+    for (TTCPSocket *c : {&a, &b}) {
+        c->fHost = QStringLiteral("127.0.0.1");
+        c->fPort = srv.port();
+        c->start();
+        ASSERT_TRUE(c->waitConnected(5000));
+    }
+    ASSERT_TRUE(pumpUntil([&] { return release.load(); }, 5000));
+    int v = 0;
+    EXPECT_TRUE(a.readInt32(v, true));
+    EXPECT_TRUE(b.readInt32(v, true));
+}
+
+TEST(TcpServer, LastWordOfAHandlerReachesThePeer)
+{
+    LoopbackServer srv([&](TMySocketBase &s) {
+        int v = 0;
+        if (s.readInt32(v, true))
+            s.writeData(QByteArray(256 * 1024, 'q') + be32(v + 1));
+        // The handler returns at once and the connection closes behind it.
+    });
+    const int fd = rawConnect(srv.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, be32(41)));
+    QByteArray got;
+    std::thread reader([&] { got = recvUntilClosed(fd, 10000); });
+    pumpUntil([&] { return got.size() > 0; }, 3000);
+    reader.join();
+    closeFd(fd);
+    ASSERT_EQ(got.size(), 256 * 1024 + 4);
+    EXPECT_EQ(got.right(4), be32(42));
+}
+
+TEST(IOSynchronizer, TwoFramesGoOutBeforeTheThirdWaits)
+{
+    TIOSynchronizer sync;
+    EXPECT_TRUE(sync.fFrameCredit.tryAcquire(1, 0));
+    EXPECT_TRUE(sync.fFrameCredit.tryAcquire(1, 0));
+    QElapsedTimer t;
+    t.start();
+    EXPECT_FALSE(sync.fFrameCredit.tryAcquire(1, 200));
+    EXPECT_GE(t.elapsed(), 190);
+}
