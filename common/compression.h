@@ -3,7 +3,9 @@
 // - zlib: an RFC 1950 stream, exactly what qCompress writes minus Qt's
 //   four-byte big-endian length; no uncompressed length is carried.
 // - zstd: one zstd frame from zstd's streaming compressor (default frame
-//   parameters, no checksum, no content size); one context per call.
+//   parameters, no checksum; readers never rely on a content size in the
+//   header, which only the frame of an empty input carries); one context
+//   per call.
 // Decompression always takes an output bound from its caller and fails when
 // the output would pass it; no block ever inflates past MaxDecompressedSize.
 
