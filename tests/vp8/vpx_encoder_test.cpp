@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -356,6 +358,39 @@ TEST(VpxEncoder, RefusedInputLeavesTheCodecAlone)
         EXPECT_TRUE(out.empty());
         EXPECT_EQ(err, c.stderrText);
     }
+}
+
+TEST(VpxEncoder, QualityChangesFromAnotherThreadKeepTheStreamDecodable)
+{
+    Probe enc;
+    Picture pic(320, 240);
+    paintDesktop(pic);
+    std::atomic<bool> stop{false};
+    std::thread changer([&] {
+        for (uint32_t i = 0; !stop.load(); ++i) {
+            enc.setQuality(1 + i % 3);
+            enc.requestKeyFrame();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    Decoder dec;
+    Yuv decoded;
+    std::vector<uint8_t> out;
+    int keys = 0;
+    for (int i = 0; i < 40; ++i) {
+        const TRect changed((i * 7) % 300, (i * 5) % 220, (i * 7) % 300 + 20, (i * 5) % 220 + 20);
+        paintStripes(pic, changed);
+        TRegion region(changed);
+        bool key = false;
+        ASSERT_TRUE(enc.encodePicture(pic, region, out, key));
+        EXPECT_EQ(isKeyFrame(out), key);
+        keys += key ? 1 : 0;
+        ASSERT_TRUE(dec.decode(out, decoded));
+        EXPECT_GT(psnrIn(decoded, toYuv(pic), regionRects(region).front()), kMinPsnr);
+    }
+    stop = true;
+    changer.join();
+    EXPECT_GE(keys, 2);
 }
 
 TEST(VpxEncoder, UninitReportsWhetherACodecWasThere)
