@@ -14,3 +14,13 @@ int main(int argc, char **argv)
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+// Qt keeps process-lifetime allocations that LeakSanitizer would report at
+// every exit (also while ctest lists the tests); tests that look for leaks
+// switch detection on through ASAN_OPTIONS, which overrides this default.
+extern "C" const char *__asan_default_options()
+{
+    return "detect_leaks=0";
+}
+#endif
