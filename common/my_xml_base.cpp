@@ -1,0 +1,312 @@
+#include "common/my_xml_base.h"
+
+#include "common/global_const.h"
+#include "common/secure_random.h"
+
+#include <QDebug>
+#include <QXmlStreamReader>
+
+#include <typeinfo>
+
+MyBaseClass::~MyBaseClass() = default;
+
+void MyBaseClass::dummy()
+{
+    qDebug() << "MyBaseClass::dummy";
+}
+
+TMyXmlBase::TMyXmlBase() : fMutex(new QRecursiveMutex) {}
+
+TMyXmlBase::~TMyXmlBase()
+{
+    delete fMutex;
+}
+
+void TMyXmlBase::resetDefault()
+{
+    QMutexLocker locker(fMutex);
+    QDomElement none;
+    unSerializeFromNode(none);
+}
+
+void TMyXmlBase::assign(TMyXmlBase &other)
+{
+    if (typeid(*this) != typeid(other))
+        return;
+    // Each side locks only itself, in turn, so two records assigned to each
+    // other from two threads cannot deadlock.
+    QByteArray bytes;
+    if (!other.serialize(bytes))
+        return;
+    unSerialize(bytes);
+}
+
+bool TMyXmlBase::serialize(QByteArray &out)
+{
+    if (fXmlRootName.isEmpty())
+        qDebug() << "Warning! XmlRootName is empty.";
+    const QString skeleton = QStringLiteral("<?xml version='1.0'?><") + fXmlRootName
+                             + QStringLiteral(" version='") + QString::number(XmlFormatVersion)
+                             + QStringLiteral("'></") + fXmlRootName + QStringLiteral(">");
+    QDomDocument doc;
+    if (!doc.setContent(skeleton))
+        return false;
+    QDomElement root = doc.documentElement();
+    {
+        QMutexLocker locker(fMutex);
+        serializeToNode(root);
+    }
+    out = doc.toByteArray(1);
+    return true;
+}
+
+namespace {
+
+// One linear pass over the raw bytes: no tag may hold more than limit "="
+// signs outside its quoted values. Comments, CDATA sections and processing
+// instructions are skipped whole, so a stray quote inside them cannot hide a
+// later tag's attributes from the count.
+bool markupSpansBounded(const QByteArray &text, int limit)
+{
+    const int n = text.size();
+    const char *t = text.constData();
+    auto skipPast = [&](int from, const char *end) {
+        const int at = text.indexOf(end, from);
+        return at < 0 ? n : at + static_cast<int>(qstrlen(end));
+    };
+    int i = 0;
+    while (i < n) {
+        if (t[i] != '<') {
+            ++i;
+            continue;
+        }
+        if (qstrncmp(t + i, "<!--", 4) == 0) {
+            i = skipPast(i + 4, "-->");
+            continue;
+        }
+        if (qstrncmp(t + i, "<![CDATA[", 9) == 0) {
+            i = skipPast(i + 9, "]]>");
+            continue;
+        }
+        if (qstrncmp(t + i, "<?", 2) == 0) {
+            i = skipPast(i + 2, "?>");
+            continue;
+        }
+        char quote = 0;
+        int assignments = 0;
+        for (++i; i < n; ++i) {
+            const char c = t[i];
+            if (quote != 0) {
+                if (c == quote)
+                    quote = 0;
+            } else if (c == '"' || c == '\'') {
+                quote = c;
+            } else if (c == '=') {
+                if (++assignments > limit)
+                    return false;
+            } else if (c == '>') {
+                ++i;
+                break;
+            }
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+bool TMyXmlBase::parseBounded(const QByteArray &text, QDomDocument &doc)
+{
+    if (text.isEmpty())
+        return false;
+    if (!markupSpansBounded(text, MaxXmlAttributesPerElement))
+        return false;
+    QXmlStreamReader reader(text);
+    reader.setNamespaceProcessing(false);
+    int depth = 0;
+    int nodes = 0;
+    while (!reader.atEnd()) {
+        const QXmlStreamReader::TokenType token = reader.readNext();
+        if (token != QXmlStreamReader::EndElement && ++nodes > MaxXmlNodes)
+            return false;
+        switch (token) {
+        case QXmlStreamReader::StartElement:
+            if (++depth > MaxXmlDepth)
+                return false;
+            nodes += reader.attributes().size();
+            break;
+        case QXmlStreamReader::EndElement:
+            --depth;
+            break;
+        case QXmlStreamReader::DTD:
+            // Records never declare a document type; refusing one keeps
+            // entity expansion out of the picture.
+            return false;
+        default:
+            break;
+        }
+    }
+    if (reader.hasError())
+        return false;
+    return doc.setContent(text);
+}
+
+bool TMyXmlBase::unSerialize(const QByteArray &in)
+{
+    QDomDocument doc;
+    QDomElement element;
+    if (parseBounded(in, doc))
+        element = doc.documentElement();
+    if (element.isNull()) {
+        // A text that does not parse reads as one without elements.
+        element = doc.createElement(QStringLiteral("Temp document"));
+    }
+    QMutexLocker locker(fMutex);
+    unSerializeFromNode(element);
+    return true;
+}
+
+QString TMyXmlBase::serializeToBase64()
+{
+    QByteArray bytes;
+    if (!serialize(bytes))
+        return QString();
+    return QString::fromLatin1(bytes.toBase64());
+}
+
+bool TMyXmlBase::unSerializeFromBase64(const QString &text)
+{
+    return unSerialize(QByteArray::fromBase64(text.toUtf8()));
+}
+
+void TMyXmlBase::serializeToParentNode(QDomElement &parent)
+{
+    QDomElement element = appendUniqueTag(parent, fXmlRootName);
+    QMutexLocker locker(fMutex);
+    serializeToNode(element);
+}
+
+void TMyXmlBase::unSerializeFromParentNode(QDomElement &parent)
+{
+    QDomElement element = parent.firstChildElement(fXmlRootName);
+    if (element.isNull())
+        return;
+    QMutexLocker locker(fMutex);
+    unSerializeFromNode(element);
+}
+
+QDomElement TMyXmlBase::appendUniqueTag(QDomElement &parent, QString name)
+{
+    QDomElement element = parent.firstChildElement(name);
+    if (!element.isNull()) {
+        while (element.hasChildNodes())
+            element.removeChild(element.firstChild());
+        return element;
+    }
+    element = parent.ownerDocument().createElement(name);
+    parent.appendChild(element);
+    return element;
+}
+
+void TMyXmlBase::writeStringNodeValue(QDomElement &parent, QString name, QString value)
+{
+    QDomElement element = appendUniqueTag(parent, name);
+    element.appendChild(parent.ownerDocument().createTextNode(value));
+}
+
+QString TMyXmlBase::readStringNodeValue(QDomElement &parent, QString name, QString defaultValue)
+{
+    const QDomElement element = parent.firstChildElement(name);
+    if (element.isNull())
+        return defaultValue;
+    return element.text();
+}
+
+void TMyXmlBase::writeBoolNodeValue(QDomElement &parent, QString name, bool value)
+{
+    writeStringNodeValue(parent, name, value ? GlobalConst::sTrue : GlobalConst::sFalse);
+}
+
+bool TMyXmlBase::readBoolNodeValue(QDomElement &parent, QString name, bool defaultValue)
+{
+    const QString text = readStringNodeValue(parent, name, QString());
+    if (text == GlobalConst::sTrue)
+        return true;
+    if (text == GlobalConst::sFalse)
+        return false;
+    return defaultValue;
+}
+
+void TMyXmlBase::writeInt32NodeValue(QDomElement &parent, QString name, int value)
+{
+    writeStringNodeValue(parent, name, QString::number(value));
+}
+
+int TMyXmlBase::readInt32NodeValue(QDomElement &parent, QString name, int defaultValue)
+{
+    const QString text = readStringNodeValue(parent, name, QString());
+    if (text.isEmpty())
+        return defaultValue;
+    bool ok = false;
+    const int value = text.toInt(&ok, 10);
+    return ok ? value : defaultValue;
+}
+
+void TMyXmlBase::writeUInt32NodeValue(QDomElement &parent, QString name, unsigned int value)
+{
+    writeStringNodeValue(parent, name, QString::number(value));
+}
+
+unsigned int TMyXmlBase::readUInt32NodeValue(QDomElement &parent, QString name,
+                                             unsigned int defaultValue)
+{
+    const QString text = readStringNodeValue(parent, name, QString());
+    if (text.isEmpty())
+        return defaultValue;
+    bool ok = false;
+    const unsigned int value = text.toUInt(&ok, 10);
+    return ok ? value : defaultValue;
+}
+
+void TMyXmlBase::writeInt64NodeValue(QDomElement &parent, QString name, qint64 value)
+{
+    writeStringNodeValue(parent, name, QString::number(value));
+}
+
+qint64 TMyXmlBase::readInt64NodeValue(QDomElement &parent, QString name, qint64 defaultValue)
+{
+    const QString text = readStringNodeValue(parent, name, QString());
+    if (text.isEmpty())
+        return defaultValue;
+    bool ok = false;
+    const qint64 value = text.toLongLong(&ok, 10);
+    return ok ? value : defaultValue;
+}
+
+void TMyXmlBase::writeDataNodeValue(QDomElement &parent, QString name, const QByteArray &value)
+{
+    writeStringNodeValue(parent, name,
+                         value.isEmpty() ? QString() : QString::fromLatin1(value.toBase64()));
+}
+
+QByteArray TMyXmlBase::readDataNodeValue(QDomElement &parent, QString name)
+{
+    const QString text = readStringNodeValue(parent, name, QString());
+    if (text.isEmpty())
+        return QByteArray();
+    return QByteArray::fromBase64(text.toUtf8());
+}
+
+TMyXmlBaseWithId::TMyXmlBaseWithId() : fId(TSecureRandom::uuidText()) {}
+
+TMyXmlBaseWithId::~TMyXmlBaseWithId() = default;
+
+void TMyXmlBaseWithId::serializeToNode(QDomElement &element)
+{
+    element.setAttribute(QStringLiteral("id"), fId);
+}
+
+void TMyXmlBaseWithId::unSerializeFromNode(QDomElement &element)
+{
+    fId = element.attribute(QStringLiteral("id"), QString());
+}
