@@ -1,0 +1,116 @@
+#pragma once
+// Records (an int32 code and a payload each) in both directions over one
+// connected socket. Queued records are gathered into blocks; a block is
+// compressed (zstd or zlib), encrypted when a key handle is set, and sent as
+// one frame behind a big-endian int64 length. An input and an output thread
+// do the work under a supervisor that ends the transport as soon as either
+// ends or the connection drops; idle links carry keep-alives, and a receiver
+// that sees no frame for FrameWatchdogMs gives up.
+
+#include "common/io_synchronizer.h"
+#include "common/my_socket_base.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QPair>
+#include <QRecursiveMutex>
+#include <QSemaphore>
+#include <QThread>
+
+#include <atomic>
+
+class TMsgTransportThread : public QThread
+{
+    Q_OBJECT
+public:
+    // Largest frame a peer may announce; also the bound of a decompressed block.
+    static constexpr qint64 MaxFrameLength = 104857600;
+    // Uncompressed records gathered into one block, leaving room for the
+    // growth of incompressible data and the encryption envelope.
+    static constexpr qint64 MaxBlockBytes = MaxFrameLength - 1024 * 1024;
+    static constexpr int RecordHeaderBytes = 12;
+    static constexpr int FrameWatchdogMs = 30000;
+    static constexpr int DataWaitMs = 100;
+    static constexpr int OutputWaitMs = 200;
+    static constexpr int KeepAlivePasses = 10;
+    static constexpr int SupervisorPassMs = 100;
+    static constexpr int InitPollMs = 10;
+    static constexpr int ZstdLevel = 3;
+    static constexpr int ZlibLevel = -1;
+
+    static constexpr int ErrorCrypto = 10;
+    static constexpr int ErrorFrameTooLong = 20;
+    static constexpr int ErrorNoFrame = 30;
+    // A block whose records do not parse (truncated or negative length).
+    static constexpr int ErrorBadBlock = 40;
+
+    class TInputDataThread;
+    class TOutputDataThread;
+
+    TMsgTransportThread(TMySocketBase &socket, unsigned int keyHandle);
+    ~TMsgTransportThread() override;
+
+    bool waitForInit();
+    void send(int code, QByteArray &payload);
+    bool read(int &code, QByteArray &payload);
+
+    TMySocketBase *fTransportSocket;
+    std::atomic<unsigned int> fKeyHandle;
+    std::atomic<int> fErrorCode{0};
+    std::atomic<bool> fInit{false};
+    TInputDataThread *fInputThread = nullptr;
+    TOutputDataThread *fOutputThread = nullptr;
+    QRecursiveMutex fLocker;
+    bool fUseZstd = false;
+
+protected:
+    void run() override;
+};
+
+class TMsgTransportThread::TInputDataThread : public QThread
+{
+public:
+    TInputDataThread(TMySocketBase *socket, TIOSynchronizer *sync, unsigned int keyHandle, bool useZstd);
+    ~TInputDataThread() override;
+
+    bool takeRecord(int &code, QByteArray &payload);
+
+    TMySocketBase *fSocket;
+    TIOSynchronizer *fSync;
+    std::atomic<unsigned int> fKeyHandle;
+    std::atomic<int> fErrorCode{0};
+    QRecursiveMutex fLocker;
+    bool fUseZstd;
+    QList<QPair<int, QByteArray>> fRecords;
+
+protected:
+    void run() override;
+
+private:
+    bool readFrame(QByteArray &block, bool &gotFrame);
+    bool unpackBlock(QByteArray &block);
+};
+
+class TMsgTransportThread::TOutputDataThread : public QThread
+{
+public:
+    TOutputDataThread(TMySocketBase *socket, TIOSynchronizer *sync, unsigned int keyHandle, bool useZstd);
+    ~TOutputDataThread() override;
+
+    void addRecord(int code, const QByteArray &payload);
+
+    TMySocketBase *fSocket;
+    TIOSynchronizer *fSync;
+    std::atomic<unsigned int> fKeyHandle;
+    std::atomic<int> fErrorCode{0};
+    QRecursiveMutex fLocker;
+    bool fUseZstd;
+    QSemaphore fSemaphore{1};
+    QList<QByteArray> fPending;
+
+protected:
+    void run() override;
+
+private:
+    QByteArray takeBlock();
+};
