@@ -383,7 +383,11 @@ TEST_F(RawTurnPeer, CloseRequestSendsThirtyAndEnds)
 {
     fTransport.load()->fCloseRequested = true;
     ASSERT_TRUE(fClient->writeInt32(20, false));
-    EXPECT_EQ(read(4), le32(30));
+    // The server may be inside a pass already; its next turn is then the close.
+    QByteArray turn = read(4);
+    if (turn == le32(20))
+        turn = read(4);
+    EXPECT_EQ(turn, le32(30));
     ASSERT_TRUE(waitFor([&] { return fServerDone.load(); }, 5000));
     EXPECT_EQ(fServerError, 0);
 }
