@@ -1,6 +1,7 @@
 #include "common/my_xml_base.h"
 
 #include "common/global_const.h"
+#include "common/hash_utils.h"
 #include "common/secure_random.h"
 
 #include <QDebug>
@@ -171,12 +172,12 @@ QString TMyXmlBase::serializeToBase64()
     QByteArray bytes;
     if (!serialize(bytes))
         return QString();
-    return QString::fromLatin1(bytes.toBase64());
+    return THashUtils::DataToBase64(bytes);
 }
 
 bool TMyXmlBase::unSerializeFromBase64(const QString &text)
 {
-    return unSerialize(QByteArray::fromBase64(text.toUtf8()));
+    return unSerialize(THashUtils::Base64ToData(text));
 }
 
 void TMyXmlBase::serializeToParentNode(QDomElement &parent)
@@ -285,16 +286,12 @@ qint64 TMyXmlBase::readInt64NodeValue(QDomElement &parent, QString name, qint64 
 
 void TMyXmlBase::writeDataNodeValue(QDomElement &parent, QString name, const QByteArray &value)
 {
-    writeStringNodeValue(parent, name,
-                         value.isEmpty() ? QString() : QString::fromLatin1(value.toBase64()));
+    writeStringNodeValue(parent, name, THashUtils::DataToBase64(value));
 }
 
 QByteArray TMyXmlBase::readDataNodeValue(QDomElement &parent, QString name)
 {
-    const QString text = readStringNodeValue(parent, name, QString());
-    if (text.isEmpty())
-        return QByteArray();
-    return QByteArray::fromBase64(text.toUtf8());
+    return THashUtils::Base64ToData(readStringNodeValue(parent, name, QString()));
 }
 
 TMyXmlBaseWithId::TMyXmlBaseWithId() : fId(TSecureRandom::uuidText()) {}

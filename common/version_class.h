@@ -1,23 +1,54 @@
 #pragma once
-// Identity and version record of this build. Only what start-up needs stands
-// here for now; the full record replaces it.
+// Identity and version record of this build (TVersion::current) and of a
+// peer. The capability tests decide per session whether zstd and VP8 are used.
 
-#include <QtGlobal>
+#include "common/my_os_info.h"
+#include "common/my_xml_base.h"
 
-class TVersion
+class TVersion : public TMyXmlBase
 {
 public:
-    static TVersion &current()
-    {
-        static TVersion record;
-        return record;
-    }
-    void setKind(qint32 kind) { fKind = kind; }
-    void setModule(qint32 module) { fModule = module; }
-    qint32 kind() const { return fKind; }
-    qint32 module() const { return fModule; }
+    static constexpr int BuildNumber = 70511;
+    static constexpr int BetaVersion = 19;
+    static constexpr int ProtocolVersion = 7;
+    // Builds up to this number speak neither zstd nor VP8.
+    static constexpr int LastBuildWithoutCodecs = 70269;
 
-private:
+    TVersion();
+    ~TVersion() override;
+
+    void serializeToNode(QDomElement &element) override;
+    void unSerializeFromNode(QDomElement &element) override;
+
+    // The process-wide record of this build, filled on first use. Its first
+    // call happens on the main thread before other threads exist.
+    static TVersion *current();
+    // This build's values; kind, module, id, user data and flags stay.
+    void setCurrent();
+    bool isZstdSupported();
+    bool isVpxSupported();
+
+    // Lower-case hex SHA-256 of unique id (as text up to its first zero
+    // byte), host name and OS product version, joined without separators.
+    static QString makeSystemHash(const QByteArray &machineUniqueId, const QString &hostName,
+                                  const QString &productVersion);
+
+    QString fProduct;
+    qint32 fVersion = 0;
+    QString fTextVersion;
+    qint32 fBetaVersion = 0;
+    qint32 fProtocolVersion = 0;
     qint32 fKind = 0;
     qint32 fModule = 0;
+    QString fId;
+    QString fDeviceName;
+    qint32 fCountryCode = 0;
+    QString fUserData;
+    QString fSystemHash;
+    bool fIsAgent = false;
+    bool fIsAdmin = false;
+    TMyOSInfo *fOSInfo;
+    bool fFilled = false;
+
+    static TVersion *fCurrentVersion;
 };

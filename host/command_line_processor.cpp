@@ -123,8 +123,8 @@ int TCommandLineProcessor::mainProcess(int &argc, char **argv)
 
     QCoreApplication::setApplicationName(GlobalConst::AppNameHost);
     qputenv("QT_SSL_USE_TEMPORARY_KEYCHAIN", "1");
-    TVersion::current().setKind(1);
-    TVersion::current().setModule(2);
+    TVersion::current()->fKind = 1;
+    TVersion::current()->fModule = 2;
 
     QTranslator translator;
     (void)translator.load(QString::fromLatin1(TranslationPath));
