@@ -185,8 +185,17 @@ X11Backend::X11Backend(X11Options options)
 
 QRect X11Backend::mainDisplayBounds()
 {
-    X11Connection *connection = connectionFor(fOptions.displayName);
-    return connection ? connection->rootRect() : QRect();
+    // A kept connection learns that its server went away only when used:
+    // then one fresh try reaches a server that is there now.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        X11Connection *connection = connectionFor(fOptions.displayName);
+        if (!connection)
+            return QRect();
+        const QRect rect = connection->rootRect();
+        if (!connection->isBroken())
+            return rect;
+    }
+    return QRect();
 }
 
 std::unique_ptr<DisplayStream> X11Backend::createDisplayStream(FrameHandler handler)
@@ -201,14 +210,19 @@ std::unique_ptr<InputInjector> X11Backend::createInputInjector()
 
 bool X11Backend::isPermitted(Permission permission)
 {
-    X11Connection *connection = connectionFor(fOptions.displayName);
-    if (!connection)
-        return false;
-    Display *display = connection->display();
-    if (permission == Permission::ScreenCapture)
-        return hasCaptureExtensions(display) && !connection->isBroken();
-    int event = 0, error = 0, major = 0, minor = 0;
-    return XTestQueryExtension(display, &event, &error, &major, &minor) && !connection->isBroken();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        X11Connection *connection = connectionFor(fOptions.displayName);
+        if (!connection)
+            return false;
+        Display *display = connection->display();
+        int event = 0, error = 0, major = 0, minor = 0;
+        const bool present = permission == Permission::ScreenCapture
+                                 ? hasCaptureExtensions(display)
+                                 : XTestQueryExtension(display, &event, &error, &major, &minor);
+        if (!connection->isBroken())
+            return present;
+    }
+    return false;
 }
 
 } // namespace kolvo::platform

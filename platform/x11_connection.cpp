@@ -30,12 +30,34 @@ int onProtocolError(Display *display, XErrorEvent *event)
     return previous ? previous(display, event) : 0;
 }
 
+XIOErrorHandler gPreviousIoHandler = nullptr;
+
+// Xlib's default handler for a lost server ends the process; for our
+// connections it only marks them broken (the exit handler below follows).
+int onConnectionError(Display *display)
+{
+    XIOErrorHandler previous = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(gRegistryMutex);
+        auto it = gConnections.find(display);
+        if (it != gConnections.end()) {
+            it->second->markBroken();
+            return 0;
+        }
+        previous = gPreviousIoHandler;
+    }
+    return previous ? previous(display) : 0;
+}
+
 void installErrorHandler()
 {
     // Someone (the GUI toolkit) may have replaced ours since: put it back.
     XErrorHandler current = XSetErrorHandler(onProtocolError);
     if (current != onProtocolError && current != nullptr)
         gPreviousHandler = current;
+    XIOErrorHandler currentIo = XSetIOErrorHandler(onConnectionError);
+    if (currentIo != onConnectionError && currentIo != nullptr)
+        gPreviousIoHandler = currentIo;
 }
 
 // Called instead of exit() once the server is gone; the connection stays

@@ -2,7 +2,6 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <X11/extensions/XShm.h>
 
 #include <cstring>
 #include <sys/ipc.h>
@@ -41,33 +40,28 @@ X11Grabber::~X11Grabber()
 
 bool X11Grabber::createSegment(Segment &segment, std::size_t bytes)
 {
-    segment.shmId = ::shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
-    if (segment.shmId < 0)
+    segment.info = XShmSegmentInfo();
+    segment.info.shmid = ::shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+    if (segment.info.shmid < 0)
         return false;
-    void *address = ::shmat(segment.shmId, nullptr, 0);
+    void *address = ::shmat(segment.info.shmid, nullptr, 0);
     if (address == reinterpret_cast<void *>(-1)) {
-        ::shmctl(segment.shmId, IPC_RMID, nullptr);
-        segment.shmId = -1;
+        ::shmctl(segment.info.shmid, IPC_RMID, nullptr);
+        segment.info = XShmSegmentInfo();
         return false;
     }
-    segment.address = static_cast<char *>(address);
-
-    XShmSegmentInfo info = {};
-    info.shmid = segment.shmId;
-    info.shmaddr = segment.address;
-    info.readOnly = False;
+    segment.info.shmaddr = static_cast<char *>(address);
+    segment.info.readOnly = False;
     fConnection.clearError();
-    XShmAttach(fConnection.display(), &info);
+    XShmAttach(fConnection.display(), &segment.info);
     const bool attached = fConnection.syncAndTakeError() == 0;
     // Marked for removal at once: the segment vanishes when the last side
     // detaches, however this process or the server ends.
-    ::shmctl(segment.shmId, IPC_RMID, nullptr);
-    segment.serverId = info.shmseg;
+    ::shmctl(segment.info.shmid, IPC_RMID, nullptr);
     segment.attached = attached;
     if (!attached) {
-        ::shmdt(segment.address);
-        segment.address = nullptr;
-        segment.shmId = -1;
+        ::shmdt(segment.info.shmaddr);
+        segment.info = XShmSegmentInfo();
         return false;
     }
     return true;
@@ -81,18 +75,13 @@ void X11Grabber::releaseSegment(Segment &segment)
         segment.image = nullptr;
     }
     if (segment.attached && !fConnection.isBroken()) {
-        XShmSegmentInfo info = {};
-        info.shmseg = segment.serverId;
-        info.shmid = segment.shmId;
-        info.shmaddr = segment.address;
-        XShmDetach(fConnection.display(), &info);
+        XShmDetach(fConnection.display(), &segment.info);
         XFlush(fConnection.display());
     }
     segment.attached = false;
-    if (segment.address)
-        ::shmdt(segment.address);
-    segment.address = nullptr;
-    segment.shmId = -1;
+    if (segment.info.shmaddr)
+        ::shmdt(segment.info.shmaddr);
+    segment.info = XShmSegmentInfo();
 }
 
 void X11Grabber::releaseAll()
@@ -118,18 +107,17 @@ bool X11Grabber::reset()
         return false;
 
     if (fAllowSharedMemory && XShmQueryExtension(display)) {
-        XShmSegmentInfo info = {};
-        XImage *image = XShmCreateImage(display, visual, depth, ZPixmap, nullptr, &info,
+        XImage *image = XShmCreateImage(display, visual, depth, ZPixmap, nullptr, &fFull.info,
                                         static_cast<unsigned>(root.width()),
                                         static_cast<unsigned>(root.height()));
         if (image && isBgr32(image) && image->bytes_per_line == root.width() * 4) {
             const std::size_t bytes =
                 static_cast<std::size_t>(image->bytes_per_line) * static_cast<std::size_t>(root.height());
             if (createSegment(fFull, bytes) && createSegment(fScratch, bytes)) {
-                image->data = fFull.address;
+                image->data = fFull.info.shmaddr;
                 fFull.image = image;
-                std::memset(fFull.address, 0, bytes);
-                fSurface.data = reinterpret_cast<const std::uint8_t *>(fFull.address);
+                std::memset(fFull.info.shmaddr, 0, bytes);
+                fSurface.data = reinterpret_cast<const std::uint8_t *>(fFull.info.shmaddr);
                 fSurface.width = root.width();
                 fSurface.height = root.height();
                 fSurface.bytesPerRow = image->bytes_per_line;
@@ -189,13 +177,9 @@ bool X11Grabber::grabShared(const QRect &area)
         return true;
     }
     const int screen = DefaultScreen(display);
-    XShmSegmentInfo info = {};
-    info.shmseg = fScratch.serverId;
-    info.shmid = fScratch.shmId;
-    info.shmaddr = fScratch.address;
     XImage *part = XShmCreateImage(display, DefaultVisual(display, screen),
                                    static_cast<unsigned>(DefaultDepth(display, screen)), ZPixmap,
-                                   fScratch.address, &info, static_cast<unsigned>(area.width()),
+                                   fScratch.info.shmaddr, &fScratch.info, static_cast<unsigned>(area.width()),
                                    static_cast<unsigned>(area.height()));
     if (!part)
         return false;

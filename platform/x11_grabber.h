@@ -11,7 +11,8 @@
 #include <cstdint>
 #include <vector>
 
-typedef struct _XImage XImage;
+#include <X11/Xlib.h>
+#include <X11/extensions/XShm.h>
 
 namespace kolvo::platform {
 
@@ -38,10 +39,8 @@ public:
 private:
     struct Segment
     {
-        XImage *image = nullptr; // only for the whole-screen segment
-        int shmId = -1;
-        char *address = nullptr;
-        unsigned long serverId = 0;
+        XImage *image = nullptr; // only for the whole-screen segment; refers to info
+        XShmSegmentInfo info = {};
         bool attached = false;
     };
 

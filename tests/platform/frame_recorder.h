@@ -86,6 +86,11 @@ public:
         return waitUntil([&] { return fChanged.contains(area) || QRegion(area).subtracted(fChanged).isEmpty(); }, ms);
     }
 
+    bool waitForStatus(platform::FrameStatus status, int ms)
+    {
+        return waitUntil([&] { return !fFrames.empty() && fFrames.back().status == status; }, ms);
+    }
+
     bool waitForPixels(std::uint32_t argb, int ms)
     {
         return waitUntil(

@@ -1,0 +1,108 @@
+#include "xvfb_server.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <vector>
+
+namespace kolvo::test {
+
+namespace {
+constexpr int kStartTimeoutMs = 10000;
+constexpr int kStopTimeoutMs = 3000;
+}
+
+XvfbServer::~XvfbServer()
+{
+    kill();
+}
+
+bool XvfbServer::start(int width, int height)
+{
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return false;
+    const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+    const std::string fdText = std::to_string(fds[1]);
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return false;
+    }
+    if (pid == 0) {
+        // The server must not outlive a test that crashed.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        ::close(fds[0]);
+        const int devnull = ::open("/dev/null", O_RDWR);
+        if (devnull >= 0) {
+            ::dup2(devnull, 0);
+            ::dup2(devnull, 1);
+            ::dup2(devnull, 2);
+        }
+        ::execlp("Xvfb", "Xvfb", "-displayfd", fdText.c_str(), "-screen", "0", screen.c_str(), "-nolisten",
+                 "tcp", "-noreset", "-nocursor", static_cast<char *>(nullptr));
+        ::_exit(127);
+    }
+    fPid = pid;
+    ::close(fds[1]);
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartTimeoutMs);
+    while (text.find('\n') == std::string::npos) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            break;
+        pollfd pfd = {fds[0], POLLIN, 0};
+        const int rc = ::poll(&pfd, 1, static_cast<int>(left.count()));
+        if (rc < 0 && errno == EINTR)
+            continue;
+        if (rc <= 0)
+            break;
+        char buffer[32];
+        const ssize_t n = ::read(fds[0], buffer, sizeof(buffer));
+        if (n <= 0)
+            break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+    if (text.find('\n') == std::string::npos) {
+        kill();
+        return false;
+    }
+    fDisplay = ":" + text.substr(0, text.find('\n'));
+    return true;
+}
+
+void XvfbServer::kill(bool hard)
+{
+    if (fPid <= 0)
+        return;
+    ::kill(fPid, hard ? SIGKILL : SIGTERM);
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopTimeoutMs);
+    while (::waitpid(fPid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(fPid, SIGKILL);
+            ::waitpid(fPid, &status, 0);
+            break;
+        }
+        ::usleep(10000);
+    }
+    fPid = -1;
+    if (hard && fDisplay.size() > 1) {
+        // What a server that ended politely would have removed itself.
+        const std::string number = fDisplay.substr(1);
+        ::unlink(("/tmp/.X" + number + "-lock").c_str());
+        ::unlink(("/tmp/.X11-unix/X" + number).c_str());
+    }
+}
+
+} // namespace kolvo::test
