@@ -1,0 +1,319 @@
+#include "common/opt_base.h"
+
+#include <QDateTime>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QMutex>
+#include <QRecursiveMutex>
+#include <QThread>
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <map>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const char *const TempSuffix = ".tmp";
+const char *const AsideInfix = ".bad-";
+// Pause between two tries of a lock another process holds.
+constexpr int LockPollMs = 5;
+
+QByteArray nativePath(const QString &path)
+{
+    return QFile::encodeName(path);
+}
+
+QString folderOf(const QString &fileName)
+{
+    return QFileInfo(fileName).absolutePath();
+}
+
+// Creates the folder (and missing parents) and makes it private to the user.
+// A folder shared by design (sticky, like /tmp) or owned by someone else is
+// left as it is.
+bool ensureFolder(const QString &folder)
+{
+    if (!QDir().mkpath(folder))
+        return false;
+    struct stat st;
+    const QByteArray path = nativePath(folder);
+    if (::stat(path.constData(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return false;
+    if (st.st_uid == ::geteuid() && !(st.st_mode & S_ISVTX) && (st.st_mode & 07777) != 0700)
+        ::chmod(path.constData(), 0700);
+    return true;
+}
+
+bool writeAll(int fd, const QByteArray &bytes)
+{
+    const char *p = bytes.constData();
+    qint64 left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, static_cast<size_t>(left));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        p += n;
+        left -= n;
+    }
+    return true;
+}
+
+void syncFolder(const QString &folder)
+{
+    const int fd = ::open(nativePath(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+// The folder locks this process holds. One recursive mutex lets the holding
+// thread take the lock again (a save inside an update) and keeps other
+// threads out, since flock would not tell two threads of one process apart
+// once they share the descriptor.
+struct TFolderLockTable
+{
+    QRecursiveMutex mutex;
+    struct Entry
+    {
+        int fd = -1;
+        int depth = 0;
+    };
+    std::map<QString, Entry> held;
+};
+
+TFolderLockTable &lockTable()
+{
+    static TFolderLockTable table;
+    return table;
+}
+
+bool flockWithin(int fd, int waitMs)
+{
+    QDeadlineTimer deadline(waitMs);
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+            return true;
+        if (errno == EINTR)
+            continue;
+        if (errno != EWOULDBLOCK || deadline.hasExpired())
+            return false;
+        QThread::msleep(LockPollMs);
+    }
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+
+TOptFileLock::TOptFileLock(const QString &fileName, int waitMs) : fFolder(folderOf(fileName))
+{
+    if (fileName.isEmpty() || !ensureFolder(fFolder))
+        return;
+    TFolderLockTable &table = lockTable();
+    if (!table.mutex.tryLock(waitMs))
+        return;
+    TFolderLockTable::Entry &entry = table.held[fFolder];
+    if (entry.depth == 0) {
+        const int fd = ::open(nativePath(fFolder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0 || !flockWithin(fd, waitMs)) {
+            if (fd >= 0)
+                ::close(fd);
+            table.held.erase(fFolder);
+            table.mutex.unlock();
+            return;
+        }
+        entry.fd = fd;
+    }
+    ++entry.depth;
+    fLocked = true;
+}
+
+TOptFileLock::~TOptFileLock()
+{
+    if (!fLocked)
+        return;
+    TFolderLockTable &table = lockTable();
+    auto it = table.held.find(fFolder);
+    if (it != table.held.end() && --it->second.depth == 0) {
+        ::flock(it->second.fd, LOCK_UN);
+        ::close(it->second.fd);
+        table.held.erase(it);
+    }
+    table.mutex.unlock();
+}
+
+// ---------------------------------------------------------------------------
+
+TOptBase::TOptBase(const QString &fileName)
+    : fFileName(fileName.isEmpty() ? fDefaultFileName : fileName)
+{
+}
+
+TOptBase::~TOptBase() = default;
+
+QString TOptBase::fileName() const
+{
+    QMutexLocker locker(fMutex);
+    return fFileName;
+}
+
+void TOptBase::setFileName(const QString &fileName)
+{
+    QMutexLocker locker(fMutex);
+    fFileName = fileName;
+}
+
+bool TOptBase::load()
+{
+    loadFile();
+    return true;
+}
+
+TOptBase::TLoadResult TOptBase::loadFile()
+{
+    QMutexLocker locker(fMutex);
+    if (fFileName.isEmpty()) {
+        resetDefault();
+        return TLoadResult::Missing;
+    }
+    const int fd = ::open(nativePath(fFileName).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        const bool missing = errno == ENOENT;
+        resetDefault();
+        return missing ? TLoadResult::Missing : TLoadResult::Unreadable;
+    }
+    QByteArray bytes;
+    bool ok = false;
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= MaxFileSize) {
+        // Read to the end, but never past the bound, whatever the size said.
+        ok = true;
+        char chunk[64 * 1024];
+        for (;;) {
+            const ssize_t n = ::read(fd, chunk, sizeof chunk);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 || bytes.size() + n > MaxFileSize) {
+                ok = false;
+                break;
+            }
+            if (n == 0)
+                break;
+            bytes.append(chunk, static_cast<int>(n));
+        }
+    }
+    ::close(fd);
+
+    QDomDocument probe;
+    if (!ok || !parseBounded(bytes, probe)) {
+        resetDefault();
+        return TLoadResult::Unreadable;
+    }
+    unSerialize(bytes);
+    return TLoadResult::Loaded;
+}
+
+bool TOptBase::save(bool force)
+{
+    QMutexLocker locker(fMutex);
+    if (!fDeferredSave || force)
+        return internalSave();
+    fSavePending = true;
+    return true;
+}
+
+bool TOptBase::internalSave()
+{
+    QMutexLocker locker(fMutex);
+    fSavePending = false;
+    if (fFileName.isEmpty())
+        return false;
+    const QString finalName = QFileInfo(fFileName).absoluteFilePath();
+    const QString folder = folderOf(finalName);
+    if (!ensureFolder(folder))
+        return false;
+    TOptFileLock lock(finalName);
+    if (!lock.isLocked())
+        return false;
+
+    // A temporary file left by a save that was cut short is never read; it
+    // is simply replaced.
+    const QByteArray tempPath = nativePath(finalName + QLatin1String(TempSuffix));
+    if (::unlink(tempPath.constData()) != 0 && errno != ENOENT)
+        return false;
+
+    QByteArray bytes;
+    if (!serialize(bytes))
+        return false;
+
+    const int fd = ::open(tempPath.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        return false;
+    bool ok = ::fchmod(fd, 0600) == 0 && writeAll(fd, bytes) && ::fsync(fd) == 0;
+    ok = (::close(fd) == 0) && ok;
+    // rename(2) replaces the old file in one step: there is no moment without
+    // a whole settings file under the final name.
+    if (!ok || ::rename(tempPath.constData(), nativePath(finalName).constData()) != 0) {
+        ::unlink(tempPath.constData());
+        return false;
+    }
+    syncFolder(folder);
+    return true;
+}
+
+bool TOptBase::update(const std::function<void()> &change, TLoadResult *found)
+{
+    QMutexLocker locker(fMutex);
+    if (fFileName.isEmpty())
+        return false;
+    TOptFileLock lock(fFileName);
+    if (!lock.isLocked())
+        return false;
+    const TLoadResult result = loadFile();
+    if (found)
+        *found = result;
+    if (result == TLoadResult::Unreadable)
+        return false;
+    change();
+    return internalSave();
+}
+
+bool TOptBase::moveAside(const QString &fileName, QString *movedTo)
+{
+    if (fileName.isEmpty())
+        return false;
+    const QString source = QFileInfo(fileName).absoluteFilePath();
+    TOptFileLock lock(source);
+    if (!lock.isLocked())
+        return false;
+    struct stat st;
+    if (::lstat(nativePath(source).constData(), &st) != 0)
+        return false;
+
+    const QString stamp = QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    QString target = source + QLatin1String(AsideInfix) + stamp;
+    for (int n = 1; QFileInfo::exists(target) || QFileInfo(target).isSymLink(); ++n)
+        target = source + QLatin1String(AsideInfix) + stamp + QLatin1Char('-') + QString::number(n);
+
+    if (::rename(nativePath(source).constData(), nativePath(target).constData()) != 0) {
+        std::fprintf(stderr, "The settings file \"%s\" cannot be read and could not be moved aside.\n",
+                     nativePath(source).constData());
+        return false;
+    }
+    syncFolder(folderOf(source));
+    std::fprintf(stderr, "The settings file \"%s\" cannot be read; it was moved to \"%s\".\n",
+                 nativePath(source).constData(), nativePath(target).constData());
+    if (movedTo)
+        *movedTo = target;
+    return true;
+}
