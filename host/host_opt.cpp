@@ -2,7 +2,7 @@
 
 #include "common/hash_utils.h"
 #include "common/my_encryption.h"
-#include "common/s_crypt.h"
+#include "common/scrypt.h"
 
 THostOptNotificationPanel::THostOptNotificationPanel()
 {
