@@ -2,6 +2,7 @@
 #include "test_env.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -236,6 +237,7 @@ TEST(OptFile, KillDuringRepeatedSavesAlwaysLeavesAWholeFile)
 {
     IsolatedEnv env;
     const QString file = env.settingsDir() + QStringLiteral("/host_settings.xml");
+    const QString temp = file + QStringLiteral(".tmp");
     std::mt19937 rng(12345);
     std::uniform_int_distribution<int> pause(0, 60);
     int sawTemp = 0;
@@ -246,11 +248,20 @@ TEST(OptFile, KillDuringRepeatedSavesAlwaysLeavesAWholeFile)
         ASSERT_TRUE(tool.process->waitForStarted(10000));
         ASSERT_TRUE(tool.process->waitForReadyRead(20000)) << "round " << round;
         ASSERT_TRUE(tool.process->readAllStandardOutput().startsWith("ready"));
-        QThread::msleep(static_cast<unsigned long>(pause(rng)));
+        if (round % 2 == 0) {
+            QThread::msleep(static_cast<unsigned long>(pause(rng)));
+        } else {
+            // Aim at the write itself: strike as soon as the next temporary
+            // file appears.
+            QElapsedTimer spent;
+            spent.start();
+            while (!QFileInfo::exists(temp) && spent.elapsed() < 5000) {
+            }
+        }
         tool.process->kill();
         ASSERT_TRUE(tool.process->waitForFinished(10000));
 
-        if (QFileInfo::exists(file + QStringLiteral(".tmp")))
+        if (QFileInfo::exists(temp))
             ++sawTemp;
         THostOpt opt(file);
         ASSERT_EQ(opt.loadFile(), TLoadResult::Loaded) << "round " << round;
@@ -265,6 +276,8 @@ TEST(OptFile, KillDuringRepeatedSavesAlwaysLeavesAWholeFile)
     THostOpt opt(file);
     ASSERT_TRUE(opt.save(true));
     EXPECT_EQ(folderEntries(env.settingsDir()), QStringList{QStringLiteral("host_settings.xml")});
+    // Some kills must have struck in the middle of a write.
+    EXPECT_GT(sawTemp, 0);
     RecordProperty("killed_with_temporary_file_present", sawTemp);
 }
 
