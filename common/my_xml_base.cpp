@@ -5,7 +5,6 @@
 #include "common/secure_random.h"
 
 #include <QDebug>
-#include <QXmlStreamReader>
 
 #include <typeinfo>
 
@@ -63,11 +62,13 @@ bool TMyXmlBase::serialize(QByteArray &out)
 
 namespace {
 
-// One linear pass over the raw bytes: no tag may hold more than limit "="
-// signs outside its quoted values. Comments, CDATA sections and processing
-// instructions are skipped whole, so a stray quote inside them cannot hide a
-// later tag's attributes from the count.
-bool markupSpansBounded(const QByteArray &text, int limit)
+// One linear pass over the raw bytes that bounds what the DOM parser may
+// build: nesting depth, node count and attributes per element, and no
+// document type declaration (records never carry one, and refusing it keeps
+// entity expansion out). On any prefix that the XML parser accepts this
+// lexical view agrees with the real structure, so a text that passes here
+// cannot make the parser build more than the bounds allow.
+bool lexicallyBounded(const QByteArray &text, int maxDepth, int maxNodes, int maxAttributes)
 {
     const int n = text.size();
     const char *t = text.constData();
@@ -75,41 +76,61 @@ bool markupSpansBounded(const QByteArray &text, int limit)
         const int at = text.indexOf(end, from);
         return at < 0 ? n : at + static_cast<int>(qstrlen(end));
     };
+    auto startsAt = [&](int i, const char *word) {
+        const int len = static_cast<int>(qstrlen(word));
+        return i + len <= n && qstrncmp(t + i, word, static_cast<uint>(len)) == 0;
+    };
+    int depth = 0;
+    int nodes = 0;
     int i = 0;
     while (i < n) {
         if (t[i] != '<') {
-            ++i;
+            // A run of character data is one text node.
+            const int next = text.indexOf('<', i);
+            i = next < 0 ? n : next;
+            if (++nodes > maxNodes)
+                return false;
             continue;
         }
-        if (qstrncmp(t + i, "<!--", 4) == 0) {
+        if (startsAt(i, "<!--")) {
             i = skipPast(i + 4, "-->");
-            continue;
-        }
-        if (qstrncmp(t + i, "<![CDATA[", 9) == 0) {
+        } else if (startsAt(i, "<![CDATA[")) {
             i = skipPast(i + 9, "]]>");
-            continue;
-        }
-        if (qstrncmp(t + i, "<?", 2) == 0) {
+        } else if (startsAt(i, "<?")) {
             i = skipPast(i + 2, "?>");
+        } else if (startsAt(i, "<!")) {
+            return false; // document type declaration
+        } else if (startsAt(i, "</")) {
+            i = skipPast(i + 2, ">");
+            if (--depth < 0)
+                return false; // an end tag that closes nothing
             continue;
-        }
-        char quote = 0;
-        int assignments = 0;
-        for (++i; i < n; ++i) {
-            const char c = t[i];
-            if (quote != 0) {
-                if (c == quote)
-                    quote = 0;
-            } else if (c == '"' || c == '\'') {
-                quote = c;
-            } else if (c == '=') {
-                if (++assignments > limit)
-                    return false;
-            } else if (c == '>') {
-                ++i;
-                break;
+        } else {
+            char quote = 0;
+            int attributes = 0;
+            bool selfClosing = false;
+            for (++i; i < n; ++i) {
+                const char c = t[i];
+                if (quote != 0) {
+                    if (c == quote)
+                        quote = 0;
+                } else if (c == '"' || c == '\'') {
+                    quote = c;
+                } else if (c == '=') {
+                    if (++attributes > maxAttributes)
+                        return false;
+                } else if (c == '>') {
+                    selfClosing = t[i - 1] == '/';
+                    ++i;
+                    break;
+                }
             }
+            nodes += attributes;
+            if (!selfClosing && ++depth > maxDepth)
+                return false;
         }
+        if (++nodes > maxNodes)
+            return false;
     }
     return true;
 }
@@ -120,34 +141,7 @@ bool TMyXmlBase::parseBounded(const QByteArray &text, QDomDocument &doc)
 {
     if (text.isEmpty())
         return false;
-    if (!markupSpansBounded(text, MaxXmlAttributesPerElement))
-        return false;
-    QXmlStreamReader reader(text);
-    reader.setNamespaceProcessing(false);
-    int depth = 0;
-    int nodes = 0;
-    while (!reader.atEnd()) {
-        const QXmlStreamReader::TokenType token = reader.readNext();
-        if (token != QXmlStreamReader::EndElement && ++nodes > MaxXmlNodes)
-            return false;
-        switch (token) {
-        case QXmlStreamReader::StartElement:
-            if (++depth > MaxXmlDepth)
-                return false;
-            nodes += reader.attributes().size();
-            break;
-        case QXmlStreamReader::EndElement:
-            --depth;
-            break;
-        case QXmlStreamReader::DTD:
-            // Records never declare a document type; refusing one keeps
-            // entity expansion out of the picture.
-            return false;
-        default:
-            break;
-        }
-    }
-    if (reader.hasError())
+    if (!lexicallyBounded(text, MaxXmlDepth, MaxXmlNodes, MaxXmlAttributesPerElement))
         return false;
     return doc.setContent(text);
 }

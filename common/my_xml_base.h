@@ -33,8 +33,8 @@ public:
     // records (the settings file with a long user list included) stay far
     // below it.
     static constexpr int MaxXmlNodes = 100000;
-    // Attributes of one element; checked before the XML reader sees the text,
-    // because the reader's duplicate-attribute check is quadratic.
+    // Attributes of one element; checked before the XML parser sees the text,
+    // because a duplicate-attribute check is quadratic.
     static constexpr int MaxXmlAttributesPerElement = 256;
 
     TMyXmlBase();
@@ -72,8 +72,8 @@ public:
 
     // Parses text into doc when it is well-formed, carries no document type
     // declaration, nests at most MaxXmlDepth elements and holds at most
-    // MaxXmlNodes nodes. The check streams
-    // through the text first, so hostile input never reaches the DOM builder.
+    // MaxXmlNodes nodes. A linear scan of the bytes checks this first, so
+    // hostile input never reaches the DOM builder.
     static bool parseBounded(const QByteArray &text, QDomDocument &doc);
 
     // Writes every item of list, each locked in turn, as elements named by

@@ -3,6 +3,10 @@
 
 #include <QRegularExpression>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -406,6 +410,23 @@ TEST(XmlRecord, MutexIsRecursiveAcrossSerialisation)
     ASSERT_TRUE(p.serialize(out));
     ASSERT_TRUE(p.unSerialize(out));
     EXPECT_EQ(p.s, QStringLiteral("x"));
+}
+
+TEST(XmlRecord, SerialisationWaitsForTheRecordMutex)
+{
+    TProbe p;
+    std::atomic<bool> done{false};
+    p.fMutex->lock();
+    std::thread writer([&] {
+        QByteArray out;
+        p.serialize(out);
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(done.load());
+    p.fMutex->unlock();
+    writer.join();
+    EXPECT_TRUE(done.load());
 }
 
 } // namespace
