@@ -1,6 +1,155 @@
 #include "host/host_module.h"
 
-bool THostModule::init()
+#include "common/app_instance_thread.h"
+#include "common/global_const.h"
+#include "common/my_openssl_rsa.h"
+#include "common/opt_base.h"
+#include "common/tcp_server.h"
+#include "common/tick_count.h"
+#include "host/global_host.h"
+#include "host/host_opt.h"
+#include "relix/relix_settings_server.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QHostAddress>
+#include <QMetaMethod>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QStandardPaths>
+#include <QThread>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
+namespace {
+
+// A positive integer from the environment, or fallback.
+qint64 positiveFromEnv(const char *name, qint64 fallback)
 {
-    return true;
+    bool ok = false;
+    const qint64 value = qEnvironmentVariable(name).toLongLong(&ok);
+    return ok && value > 0 ? value : fallback;
+}
+
+void reportError(const QString &text)
+{
+    std::fprintf(stderr, "%s: %s\n", qPrintable(GlobalConst::AppNameHost), qPrintable(text));
+    std::fflush(stderr);
+}
+
+} // namespace
+
+THostModule::THostModule(QObject *parent)
+    : QObject(parent)
+{
+    fSessionKeepAliveLimitMs = positiveFromEnv(SessionExpiryVariable, SessionKeepAliveLimitMs);
+    fSessionExpireCheckMs = int(qMin<qint64>(positiveFromEnv(SessionCheckVariable, SessionExpireCheckMs),
+                                             SessionExpireCheckMs));
+}
+
+THostModule::~THostModule()
+{
+    fRelixSettingsServer.reset();
+    fCheckIpClearTimer.stop();
+    fSessionExpireTimer.stop();
+}
+
+void THostModule::init()
+{
+    TGlobalHost::fConfigPath = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
+    if (!TGlobalHost::fConfigPath.endsWith(QLatin1Char('/')))
+        TGlobalHost::fConfigPath += QLatin1Char('/');
+    TOptBase::fDefaultFileName = TGlobalHost::fConfigPath + THostOpt::OptionsFileName;
+
+    fRelixSettingsServer = std::make_unique<TRelixSettingsServer>(nullptr);
+
+    fCheckIpClearTimer.setInterval(CheckIpClearMs);
+    connect(&fCheckIpClearTimer, &QTimer::timeout, this, [] { TGlobalHost::fRelixManager.clearCheckIp(); });
+    fCheckIpClearTimer.start();
+
+    fSessionExpireTimer.setInterval(fSessionExpireCheckMs);
+    connect(&fSessionExpireTimer, &QTimer::timeout, this, &THostModule::sessionExpireTimerHandler);
+    fSessionExpireTimer.start();
+
+    THostOpt opt;
+    if (opt.loadFile() == TOptBase::TLoadResult::Unreadable) {
+        // Never overwritten: the user may still need what it holds.
+        if (!TOptBase::moveAside(opt.fFileName))
+            reportError(QStringLiteral("cannot move the unreadable settings file %1 aside").arg(opt.fFileName));
+    }
+    TGlobalHost::fRelixManager.setSettings(opt.fRelixSettings);
+    if (opt.fRelixSettings.fUseRelix)
+        TGlobalHost::fRelixManager.startIdConnection();
+
+    initTcpServers();
+    connectSocketSource(&TGlobalHost::fRelixManager, SIGNAL(processConnection(TMySocketBase &)));
+    initIPC();
+    checkCertificate();
+    startTrayModule();
+}
+
+void THostModule::connectSocketSource(QObject *source, const char *signal)
+{
+    // The connection handler is a slot of this class; resolving it by name
+    // keeps the listener usable in builds that serve no connections yet.
+    const char *slot = SLOT(processTcpServerHandler(TMySocketBase &));
+    const QByteArray normalized = QMetaObject::normalizedSignature(slot + 1);
+    if (metaObject()->indexOfSlot(normalized.constData()) < 0)
+        return;
+    connect(source, signal, this, slot, Qt::DirectConnection);
+}
+
+void THostModule::initTcpServers()
+{
+    THostOpt opt;
+    opt.load();
+    auto *server = new TTcpServer(this);
+    fTcpServers.append(server);
+    const quint16 port = quint16(opt.fGeneral.fPort & 0xFFFF);
+    if (!server->listen(QHostAddress::Any, port))
+        reportError(QStringLiteral("cannot listen on port %1: %2").arg(port).arg(server->errorString()));
+    connectSocketSource(server, SIGNAL(process(TMySocketBase &)));
+}
+
+void THostModule::initIPC()
+{
+    fRelixSettingsServer->fIpcName = TAppInstanceThread::correctMutexName(
+        TAppInstanceThread::Ipc_Kolvo_User_Agent + TAppInstanceThread::getCurrentUserName());
+    if (!fRelixSettingsServer->startListen())
+        qDebug() << "Error fRelixSettingsServer startListen";
+}
+
+void THostModule::checkCertificate()
+{
+    THostOpt opt;
+    opt.load();
+    if (TMyOpenSSLRSA::checkCertificateAndPrivateKey(opt.fCertificate.fCertificate.toStdString(),
+                                                     opt.fCertificate.fPrivateKey.toStdString()))
+        return;
+    std::string certificate;
+    std::string privateKey;
+    const std::string name = GlobalConst::ProductName.toUtf8().toStdString();
+    if (!TMyOpenSSLRSA::generateCertificate(certificate, privateKey, name, name))
+        return;
+    const bool saved = opt.update([&] {
+        if (TMyOpenSSLRSA::checkCertificateAndPrivateKey(opt.fCertificate.fCertificate.toStdString(),
+                                                         opt.fCertificate.fPrivateKey.toStdString()))
+            return; // another process stored a valid pair meanwhile
+        opt.fCertificate.fCertificate = QByteArray::fromStdString(certificate);
+        opt.fCertificate.fPrivateKey = QByteArray::fromStdString(privateKey);
+    });
+    std::fill(privateKey.begin(), privateKey.end(), '\0');
+    if (!saved)
+        reportError(QStringLiteral("cannot save the settings file %1").arg(opt.fFileName));
+}
+
+void THostModule::startTrayModule()
+{
+}
+
+void THostModule::sessionExpireTimerHandler()
+{
+    TGlobalHost::fSessionManager.expireSessions(TTickCount::getTickCount(), fSessionKeepAliveLimitMs);
 }

@@ -1,12 +1,64 @@
 #pragma once
-// The service role.
+// The service role: settings and first-start set-up, the TCP listener, the
+// session-expiry and check-IP timers, and the local link to the agent panel.
 
+#include <QByteArray>
+#include <QList>
 #include <QObject>
+#include <QString>
+#include <QTimer>
+
+#include <memory>
+
+class TMySocketBase;
+class TRelixSettingsServer;
+class TTcpServer;
 
 class THostModule : public QObject
 {
     Q_OBJECT
 public:
-    explicit THostModule(QObject *parent = nullptr) : QObject(parent) {}
-    bool init();
+    // Timer periods and the keep-alive limit of a session.
+    static constexpr int CheckIpClearMs = 20000;
+    static constexpr int SessionExpireCheckMs = 10000;
+    static constexpr qint64 SessionKeepAliveLimitMs = 180000;
+    // The agent panel's launch: time to start, pause before linking, poll of its end.
+    static constexpr int TrayStartWaitMs = 10000;
+    static constexpr int TrayLinkDelayMs = 1000;
+    static constexpr int TrayPollMs = 500;
+    // How long a stopping service waits for its panel to end before killing it.
+    static constexpr int TrayStopWaitMs = 3000;
+    // Delay between a quit request from the panel and the service's own quit.
+    static constexpr int QuitDelayMs = 2000;
+
+    // Test seams, read once by the constructor: the keep-alive limit and the
+    // expiry check period in milliseconds (positive integers; anything else
+    // keeps the defaults above).
+    static inline const char *const SessionExpiryVariable = "KOLVO_HOST_TEST_SESSION_EXPIRY_MS";
+    static inline const char *const SessionCheckVariable = "KOLVO_HOST_TEST_SESSION_CHECK_MS";
+
+    explicit THostModule(QObject *parent = nullptr);
+    ~THostModule() override;
+
+    void init();
+    void initTcpServers();
+    void initIPC();
+    void checkCertificate();
+    void startTrayModule();
+
+    QList<TTcpServer *> fTcpServers;
+    std::unique_ptr<TRelixSettingsServer> fRelixSettingsServer;
+    QTimer fCheckIpClearTimer;
+    QTimer fSessionExpireTimer;
+
+    qint64 fSessionKeepAliveLimitMs = SessionKeepAliveLimitMs;
+    int fSessionExpireCheckMs = SessionExpireCheckMs;
+
+public slots:
+    void sessionExpireTimerHandler();
+
+private:
+    // Links a connection handler to a signal carrying an accepted or relayed
+    // socket, when the handler is part of this build.
+    void connectSocketSource(QObject *source, const char *signal);
 };

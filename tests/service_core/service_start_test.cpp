@@ -1,0 +1,193 @@
+// The service role with real processes: first start, settings file, listener,
+// agent panel launch and stop.
+
+#include "host/host_opt.h"
+#include "process_tree.h"
+#include "test_env.h"
+
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QTcpSocket>
+
+#include <gtest/gtest.h>
+
+using kolvo::test::IsolatedEnv;
+using kolvo::test::ProcessReaper;
+using kolvo::test::RoleProcess;
+
+namespace {
+
+constexpr int StartMs = 20000;
+constexpr int StopMs = 15000;
+
+QString settingsFile(const IsolatedEnv &env)
+{
+    return env.settingsDir() + QStringLiteral("/host_settings.xml");
+}
+
+// Writes a settings file that holds the given port, the rest at defaults.
+void writeSettings(const IsolatedEnv &env, quint16 port, const std::function<void(THostOpt &)> &more = {})
+{
+    QDir().mkpath(env.settingsDir());
+    THostOpt opt(settingsFile(env));
+    opt.fGeneral.fPort = port;
+    if (more)
+        more(opt);
+    ASSERT_TRUE(opt.save(true));
+}
+
+bool canConnect(quint16 port)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QStringLiteral("127.0.0.1"), port);
+    return socket.waitForConnected(1000);
+}
+
+// The agent panel that the service started ("-tray", "-ipc", id).
+qint64 findPanel(qint64 servicePid, QString *id)
+{
+    qint64 found = 0;
+    kolvo::test::waitFor(
+        [&] {
+            for (const auto &child : kolvo::test::childProcesses(servicePid)) {
+                const int at = child.arguments.indexOf(QStringLiteral("-tray"));
+                if (at < 0)
+                    continue;
+                if (id && child.arguments.size() > at + 2)
+                    *id = child.arguments.at(at + 2);
+                found = child.pid;
+                return true;
+            }
+            return false;
+        },
+        StartMs);
+    return found;
+}
+
+// The settings the service wrote once it has finished its start.
+bool waitForStoredCertificate(const IsolatedEnv &env, THostOpt &opt)
+{
+    return kolvo::test::waitFor(
+        [&] {
+            opt.load();
+            return !opt.fCertificate.fCertificate.isEmpty();
+        },
+        StartMs);
+}
+
+} // namespace
+
+TEST(ServiceStart, FirstStartMakesIdentityListensLaunchesPanelAndStopsWithIt)
+{
+    IsolatedEnv env;
+    ProcessReaper reaper;
+    const quint16 port = kolvo::test::freePort();
+    ASSERT_NE(port, 0);
+    writeSettings(env, port);
+
+    RoleProcess service;
+    ASSERT_TRUE(service.start({}, env.environment()));
+
+    THostOpt opt(settingsFile(env));
+    ASSERT_TRUE(waitForStoredCertificate(env, opt)) << service.standardError().toStdString();
+    EXPECT_TRUE(opt.fRelixSettings.fUseRelix);
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^\\d{12}$")).match(opt.fRelixSettings.fRelixId).hasMatch())
+        << opt.fRelixSettings.fRelixId.toStdString();
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^[0-9a-f]{128}$")).match(opt.fSecurity.fPwdHash).hasMatch());
+    const QString password = opt.fSecurity.agentPwd();
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^\\d{4}$")).match(password).hasMatch());
+    EXPECT_EQ(opt.fSecurity.fPwdHash, THostOptSecurity::makePasswordHash(password));
+    EXPECT_TRUE(opt.fSecurity.isAuthKindActive(1));
+    EXPECT_FALSE(opt.fCertificate.fPrivateKey.isEmpty());
+    EXPECT_EQ(opt.fGeneral.fPort, port);
+    // The password is never written in the clear, nor shown on stderr.
+    QFile file(settingsFile(env));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_FALSE(file.readAll().contains(">" + password.toUtf8() + "<"));
+    EXPECT_FALSE(service.standardError().contains(password));
+
+    EXPECT_TRUE(kolvo::test::waitFor([&] { return canConnect(port); }, StartMs));
+
+    QString panelId;
+    const qint64 panel = findPanel(service.pid(), &panelId);
+    ASSERT_NE(panel, 0);
+    reaper.add(panel);
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^\\d+$")).match(panelId).hasMatch());
+
+    service.terminate();
+    ASSERT_TRUE(service.waitForExit(StopMs));
+    EXPECT_EQ(service.exitCode(), 0);
+    EXPECT_FALSE(service.crashed());
+    EXPECT_TRUE(kolvo::test::waitFor([&] { return !kolvo::test::processAlive(panel); }, StopMs));
+    EXPECT_FALSE(canConnect(port));
+}
+
+TEST(ServiceStart, SwitchedOffIdIsReplacedAndPasswordKept)
+{
+    IsolatedEnv env;
+    ProcessReaper reaper;
+    const quint16 port = kolvo::test::freePort();
+    const QString oldId = QStringLiteral("111111111111");
+    const QString hash = THostOptSecurity::makePasswordHash(QStringLiteral("correct horse"));
+    writeSettings(env, port, [&](THostOpt &opt) {
+        opt.fRelixSettings.fRelixId = oldId;
+        opt.fSecurity.fPwdHash = hash;
+    });
+
+    RoleProcess service;
+    ASSERT_TRUE(service.start({}, env.environment()));
+    THostOpt opt(settingsFile(env));
+    ASSERT_TRUE(waitForStoredCertificate(env, opt));
+    reaper.add(findPanel(service.pid(), nullptr));
+    EXPECT_TRUE(opt.fRelixSettings.fUseRelix);
+    EXPECT_NE(opt.fRelixSettings.fRelixId, oldId);
+    EXPECT_EQ(opt.fSecurity.fPwdHash, hash);
+    EXPECT_TRUE(opt.fSecurity.agentPwd().isEmpty());
+    const QByteArray certificate = opt.fCertificate.fCertificate;
+    const QString id = opt.fRelixSettings.fRelixId;
+    service.terminate();
+    ASSERT_TRUE(service.waitForExit(StopMs));
+
+    // A second start keeps the ID, the password and the valid certificate.
+    RoleProcess again;
+    ASSERT_TRUE(again.start({}, env.environment()));
+    EXPECT_TRUE(kolvo::test::waitFor([&] { return canConnect(port); }, StartMs));
+    reaper.add(findPanel(again.pid(), nullptr));
+    THostOpt after(settingsFile(env));
+    after.load();
+    EXPECT_EQ(after.fRelixSettings.fRelixId, id);
+    EXPECT_EQ(after.fSecurity.fPwdHash, hash);
+    EXPECT_EQ(after.fCertificate.fCertificate, certificate);
+    again.terminate();
+    ASSERT_TRUE(again.waitForExit(StopMs));
+}
+
+TEST(ServiceStart, UnreadableSettingsFileIsMovedAsideNotOverwritten)
+{
+    IsolatedEnv env;
+    ProcessReaper reaper;
+    QDir().mkpath(env.settingsDir());
+    const QByteArray garbage("<host_settings><general><port>");
+    {
+        QFile f(settingsFile(env));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(garbage);
+    }
+    RoleProcess service;
+    ASSERT_TRUE(service.start({}, env.environment()));
+    THostOpt opt(settingsFile(env));
+    ASSERT_TRUE(waitForStoredCertificate(env, opt)) << service.standardError().toStdString();
+    reaper.add(findPanel(service.pid(), nullptr));
+    EXPECT_TRUE(opt.fRelixSettings.fUseRelix);
+
+    const QStringList aside =
+        QDir(env.settingsDir()).entryList({QStringLiteral("host_settings.xml.bad-*")}, QDir::Files);
+    ASSERT_EQ(aside.size(), 1) << QDir(env.settingsDir()).entryList().join(' ').toStdString();
+    QFile kept(env.settingsDir() + QLatin1Char('/') + aside.first());
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), garbage);
+    service.terminate();
+    ASSERT_TRUE(service.waitForExit(StopMs));
+    EXPECT_TRUE(service.standardError().contains(QStringLiteral(".bad-"))) << service.standardError().toStdString();
+}
