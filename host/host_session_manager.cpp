@@ -60,6 +60,7 @@ void THostSession::serializeToNode(QDomElement &element)
 {
     QMutexLocker lock(fMutex);
     TMyXmlBaseWithId::serializeToNode(element);
+    fPeerVersion.serializeToParentNode(element);
     writeStringNodeValue(element, QStringLiteral("ip"), fIp);
     writeBoolNodeValue(element, QStringLiteral("is_direct_connection"), fIsDirectConnection);
     writeInt64NodeValue(element, QStringLiteral("started_time"), fStartedTime);
@@ -70,6 +71,7 @@ void THostSession::unSerializeFromNode(QDomElement &element)
 {
     QMutexLocker lock(fMutex);
     TMyXmlBaseWithId::unSerializeFromNode(element);
+    fPeerVersion.unSerializeFromParentNode(element);
     fIp = readStringNodeValue(element, QStringLiteral("ip"), QString());
     fIsDirectConnection = readBoolNodeValue(element, QStringLiteral("is_direct_connection"), false);
     fStartedTime = readInt64NodeValue(element, QStringLiteral("started_time"), 0);

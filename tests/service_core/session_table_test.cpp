@@ -161,6 +161,7 @@ TEST(SessionTable, StatusRecordListsLiveSessionsInOrder)
     live->fIp = QStringLiteral("127.0.0.1");
     live->fIsDirectConnection = true;
     live->fStartedTime = 1234;
+    live->fPeerVersion.fVersion = 70400;
     THostSessionMode screen;
     screen.fMode = 1;
     live->addSessionMode(screen);
@@ -182,7 +183,7 @@ TEST(SessionTable, StatusRecordListsLiveSessionsInOrder)
     const QDomElement session = sessions.firstChildElement();
     EXPECT_EQ(session.attribute(QStringLiteral("id")), QStringLiteral("live"));
     EXPECT_EQ(childNames(session),
-              (QStringList{"ip", "is_direct_connection", "started_time", "modes"}));
+              (QStringList{"r_version", "ip", "is_direct_connection", "started_time", "modes"}));
     EXPECT_EQ(session.firstChildElement(QStringLiteral("ip")).text(), QStringLiteral("127.0.0.1"));
     EXPECT_EQ(session.firstChildElement(QStringLiteral("is_direct_connection")).text(), QStringLiteral("true"));
     EXPECT_EQ(session.firstChildElement(QStringLiteral("started_time")).text(), QStringLiteral("1234"));
@@ -207,6 +208,7 @@ TEST(SessionTable, StatusRecordListsLiveSessionsInOrder)
     EXPECT_EQ(copy->fIp, QStringLiteral("127.0.0.1"));
     EXPECT_TRUE(copy->fIsDirectConnection);
     EXPECT_EQ(copy->fStartedTime, 1234);
+    EXPECT_EQ(copy->fPeerVersion.fVersion, 70400);
     ASSERT_EQ(copy->modeCount(), 1);
     EXPECT_NE(copy->fModes.first(), &screen);
     EXPECT_EQ(copy->fModes.first()->fId, screen.fId);
