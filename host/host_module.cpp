@@ -1,6 +1,7 @@
 #include "host/host_module.h"
 
 #include "common/app_instance_thread.h"
+#include "common/common_utils.h"
 #include "common/global_const.h"
 #include "common/my_openssl_rsa.h"
 #include "common/opt_base.h"
@@ -58,9 +59,8 @@ THostModule::~THostModule()
 
 void THostModule::init()
 {
-    TGlobalHost::fConfigPath = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
-    if (!TGlobalHost::fConfigPath.endsWith(QLatin1Char('/')))
-        TGlobalHost::fConfigPath += QLatin1Char('/');
+    TGlobalHost::fConfigPath = TCommonUtils::includeTrailingPathDelimiter(
+        QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation));
     TOptBase::fDefaultFileName = TGlobalHost::fConfigPath + THostOpt::OptionsFileName;
 
     fRelixSettingsServer = std::make_unique<TRelixSettingsServer>(nullptr);
@@ -79,6 +79,24 @@ void THostModule::init()
         if (!TOptBase::moveAside(opt.fFileName))
             reportError(QStringLiteral("cannot move the unreadable settings file %1 aside").arg(opt.fFileName));
     }
+    if (TGlobalHost::fIsAgent && !opt.fRelixSettings.fUseRelix) {
+        const bool saved = opt.update([&opt] {
+            if (opt.fRelixSettings.fUseRelix)
+                return;
+            opt.fRelixSettings.fRelixId = TCommonUtils::generateRelix(QString());
+            opt.fRelixSettings.fUseRelix = true;
+            if (opt.fSecurity.fPwdHash.isEmpty()) {
+                QString password = TCommonUtils::generateNewPassword(false);
+                opt.fSecurity.fPwdHash = THostOptSecurity::makePasswordHash(password);
+                opt.fSecurity.setAgentPwd(password);
+                opt.fSecurity.setAuthKindActive(1, true);
+                password.fill(QLatin1Char('0'));
+            }
+        });
+        if (!saved)
+            reportError(QStringLiteral("cannot save the settings file %1").arg(opt.fFileName));
+    }
+
     TGlobalHost::fRelixManager.setSettings(opt.fRelixSettings);
     if (opt.fRelixSettings.fUseRelix)
         TGlobalHost::fRelixManager.startIdConnection();

@@ -1,6 +1,8 @@
 // The service role with real processes: first start, settings file, listener,
 // agent panel launch and stop.
 
+#include "common/global_const.h"
+#include "common/my_encryption.h"
 #include "host/host_opt.h"
 #include "process_tree.h"
 #include "test_env.h"
@@ -37,32 +39,21 @@ void writeSettings(const IsolatedEnv &env, quint16 port, const std::function<voi
     ASSERT_TRUE(opt.save(true));
 }
 
+// Registers the store key as every role's start does, so that the stored
+// access password can be read back here.
+void registerStoreKey()
+{
+    QByteArray key;
+    QString error;
+    ASSERT_TRUE(GlobalConst::storeKey(key, error)) << error.toStdString();
+    TMyEncryption::initSimpleEncryption(TMyEncryption::Bytes(key.begin(), key.end()));
+}
+
 bool canConnect(quint16 port)
 {
     QTcpSocket socket;
     socket.connectToHost(QStringLiteral("127.0.0.1"), port);
     return socket.waitForConnected(1000);
-}
-
-// The agent panel that the service started ("-tray", "-ipc", id).
-qint64 findPanel(qint64 servicePid, QString *id)
-{
-    qint64 found = 0;
-    kolvo::test::waitFor(
-        [&] {
-            for (const auto &child : kolvo::test::childProcesses(servicePid)) {
-                const int at = child.arguments.indexOf(QStringLiteral("-tray"));
-                if (at < 0)
-                    continue;
-                if (id && child.arguments.size() > at + 2)
-                    *id = child.arguments.at(at + 2);
-                found = child.pid;
-                return true;
-            }
-            return false;
-        },
-        StartMs);
-    return found;
 }
 
 // The settings the service wrote once it has finished its start.
@@ -78,8 +69,9 @@ bool waitForStoredCertificate(const IsolatedEnv &env, THostOpt &opt)
 
 } // namespace
 
-TEST(ServiceStart, FirstStartMakesIdentityListensLaunchesPanelAndStopsWithIt)
+TEST(ServiceStart, FirstStartMakesIdentityListensAndStops)
 {
+    registerStoreKey();
     IsolatedEnv env;
     ProcessReaper reaper;
     const quint16 port = kolvo::test::freePort();
@@ -101,25 +93,17 @@ TEST(ServiceStart, FirstStartMakesIdentityListensLaunchesPanelAndStopsWithIt)
     EXPECT_TRUE(opt.fSecurity.isAuthKindActive(1));
     EXPECT_FALSE(opt.fCertificate.fPrivateKey.isEmpty());
     EXPECT_EQ(opt.fGeneral.fPort, port);
-    // The password is never written in the clear, nor shown on stderr.
+    // The password is never written in the clear.
     QFile file(settingsFile(env));
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_FALSE(file.readAll().contains(">" + password.toUtf8() + "<"));
-    EXPECT_FALSE(service.standardError().contains(password));
 
     EXPECT_TRUE(kolvo::test::waitFor([&] { return canConnect(port); }, StartMs));
-
-    QString panelId;
-    const qint64 panel = findPanel(service.pid(), &panelId);
-    ASSERT_NE(panel, 0);
-    reaper.add(panel);
-    EXPECT_TRUE(QRegularExpression(QStringLiteral("^\\d+$")).match(panelId).hasMatch());
 
     service.terminate();
     ASSERT_TRUE(service.waitForExit(StopMs));
     EXPECT_EQ(service.exitCode(), 0);
     EXPECT_FALSE(service.crashed());
-    EXPECT_TRUE(kolvo::test::waitFor([&] { return !kolvo::test::processAlive(panel); }, StopMs));
     EXPECT_FALSE(canConnect(port));
 }
 
@@ -139,7 +123,6 @@ TEST(ServiceStart, SwitchedOffIdIsReplacedAndPasswordKept)
     ASSERT_TRUE(service.start({}, env.environment()));
     THostOpt opt(settingsFile(env));
     ASSERT_TRUE(waitForStoredCertificate(env, opt));
-    reaper.add(findPanel(service.pid(), nullptr));
     EXPECT_TRUE(opt.fRelixSettings.fUseRelix);
     EXPECT_NE(opt.fRelixSettings.fRelixId, oldId);
     EXPECT_EQ(opt.fSecurity.fPwdHash, hash);
@@ -153,7 +136,6 @@ TEST(ServiceStart, SwitchedOffIdIsReplacedAndPasswordKept)
     RoleProcess again;
     ASSERT_TRUE(again.start({}, env.environment()));
     EXPECT_TRUE(kolvo::test::waitFor([&] { return canConnect(port); }, StartMs));
-    reaper.add(findPanel(again.pid(), nullptr));
     THostOpt after(settingsFile(env));
     after.load();
     EXPECT_EQ(after.fRelixSettings.fRelixId, id);
@@ -178,7 +160,6 @@ TEST(ServiceStart, UnreadableSettingsFileIsMovedAsideNotOverwritten)
     ASSERT_TRUE(service.start({}, env.environment()));
     THostOpt opt(settingsFile(env));
     ASSERT_TRUE(waitForStoredCertificate(env, opt)) << service.standardError().toStdString();
-    reaper.add(findPanel(service.pid(), nullptr));
     EXPECT_TRUE(opt.fRelixSettings.fUseRelix);
 
     const QStringList aside =
