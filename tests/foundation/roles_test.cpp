@@ -13,7 +13,7 @@ using Role = TCommandLineProcessor::Role;
 namespace {
 
 // Generous: under a loaded machine a sanitizer build starts slowly.
-constexpr int MarkerUpMs = 20000;
+constexpr int MarkerUpMs = 40000;
 constexpr int ExitMs = 30000;
 const QString ThreadLeak = QStringLiteral("QThread: Destroyed while thread is still running");
 

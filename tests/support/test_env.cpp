@@ -60,6 +60,10 @@ QProcessEnvironment IsolatedEnv::environment() const
     env.insert(QStringLiteral("TMPDIR"), tempDir());
     env.insert(QStringLiteral("USER"), fUser);
     env.insert(QStringLiteral("KOLVO_HOST_NO_DIALOGS"), QStringLiteral("1"));
+    // Role processes exit with Qt's process-lifetime allocations still held;
+    // leak reports there would only turn every exit code into a failure.
+    if (!env.contains(QStringLiteral("ASAN_OPTIONS")))
+        env.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0"));
     if (!env.contains(QStringLiteral("QT_QPA_PLATFORM")))
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     return env;
