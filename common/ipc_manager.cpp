@@ -1,0 +1,129 @@
+#include "common/ipc_manager.h"
+
+#include "common/msg_transport_thread.h"
+#include "common/my_message.h"
+
+#include <QMutexLocker>
+#include <QScopeGuard>
+
+TIpcManager::~TIpcManager()
+{
+    closeAllChannelsAndWait();
+    blockSignals(true);
+}
+
+bool TIpcManager::addChannel(TIpcChannel *channel)
+{
+    if (!channel || fClosing)
+        return false;
+    QMutexLocker lock(&fManagerLocker);
+    if (fChannels.contains(channel))
+        return false;
+    fChannels.append(channel);
+    return true;
+}
+
+bool TIpcManager::removeChannel(TIpcChannel *channel)
+{
+    if (!channel)
+        return false;
+    QMutexLocker lock(&fManagerLocker);
+    return fChannels.removeAll(channel) > 0;
+}
+
+int TIpcManager::getActiveChannelCount()
+{
+    QMutexLocker lock(&fManagerLocker);
+    return fChannels.size();
+}
+
+void TIpcManager::sendMsg(TMyMessage *msg)
+{
+    QMutexLocker lock(&fManagerLocker);
+    for (TIpcChannel *c : qAsConst(fChannels))
+        c->sendMsg(msg);
+}
+
+void TIpcManager::closeAllChannelsAndWait()
+{
+    fClosing = true;
+    {
+        QMutexLocker lock(&fManagerLocker);
+        for (TIpcChannel *c : qAsConst(fChannels))
+            c->myTerminate();
+    }
+    while (getActiveChannelCount() > 0)
+        QThread::msleep(CloseWaitPollMs);
+}
+
+bool TIpcManager::attachChannel(TIpcChannel *channel)
+{
+    if (!channel)
+        return false;
+    connect(channel, &TIpcChannel::process, this, &TIpcManager::process, Qt::DirectConnection);
+    connect(
+        channel, &TIpcChannel::disconnectEvent, this, [this](TIpcChannel &c) { removeChannel(&c); },
+        Qt::DirectConnection);
+    connect(channel, &QThread::finished, channel, &QObject::deleteLater);
+    if (!addChannel(channel)) {
+        delete channel;
+        return false;
+    }
+    return true;
+}
+
+void TIpcManager::defProcessXmlMsgClient(TIpcChannel &aChannel)
+{
+    defProcessXmlMsg(aChannel, true);
+}
+
+void TIpcManager::defProcessXmlMsgServer(TIpcChannel &aChannel)
+{
+    defProcessXmlMsg(aChannel, false);
+}
+
+void TIpcManager::defProcessXmlMsg(TIpcChannel &aChannel, bool connectingSide)
+{
+    TIpcSocket *socket = aChannel.fSocket;
+    if (!socket)
+        return;
+    auto endSocket = qScopeGuard([socket] { socket->myTerminate(); });
+
+    int word = 0;
+    if (connectingSide) {
+        if (!socket->writeInt32(HandshakeWord, true) || !socket->readInt32(word, true) || word != HandshakeWord)
+            return;
+    } else {
+        if (!socket->readInt32(word, true))
+            return;
+        const bool written = socket->writeInt32(HandshakeWord, true);
+        if (!written || word != HandshakeWord)
+            return;
+    }
+
+    TMsgTransportThread transport(*socket, 0);
+    transport.start(QThread::InheritPriority);
+    if (!transport.waitForInit())
+        return;
+
+    std::deque<QPair<int, QByteArray>> outgoing;
+    while (transport.isRunning() && socket->fConnected && !socket->fTerminated && !aChannel.fTerminated) {
+        int code = 0;
+        QByteArray payload;
+        bool any = false;
+        while (!aChannel.fTerminated && transport.read(code, payload)) {
+            any = true;
+            emit processXmlMsg(aChannel, code, payload);
+        }
+        if (aChannel.fTerminated)
+            break;
+        if (any)
+            continue;
+        QThread::msleep(IdleSleepMs);
+        aChannel.takeQueued(outgoing);
+        while (!outgoing.empty()) {
+            transport.send(outgoing.front().first, outgoing.front().second);
+            outgoing.pop_front();
+        }
+    }
+}
