@@ -10,6 +10,7 @@
 
 #include <memory>
 
+class THostSession;
 class TMySocketBase;
 class TRelixSettingsServer;
 class TTcpServer;
@@ -61,4 +62,30 @@ private:
     // Links a connection handler to a signal carrying an accepted or relayed
     // socket, when the handler is part of this build.
     void connectSocketSource(QObject *source, const char *signal);
+
+    // Connection channels
+    // One connection from a Viewer (accepted or relayed) carries one channel;
+    // all of it runs in the connection's own thread.
+public:
+    // Bounds on what a peer sends before it is logged on.
+    static constexpr int MaxChannelProofBytes = 1024;
+    static constexpr quint32 MinOpeningWord = 6;
+    // A check-IP record: one entry and the record's own XML around it.
+    static constexpr int CheckIpRecordOverheadBytes = 4096;
+    enum TChannelKind : int {
+        ChannelScreen = 1,
+        ChannelCommand = 2,
+        ChannelLogon = 3,
+        ChannelLogOff = 21,
+        ChannelCheckIp = 22,
+    };
+
+    void processConnectionChannel(TMySocketBase &aSocket, bool aDirect);
+    void transportCheckIp(TMySocketBase &aSocket);
+    void transportAuth(TMySocketBase &aSocket, const QString &aSessionId, THostSession *aSession, bool aDirect);
+    void transportScreen(TMySocketBase &aSocket, THostSession *aSession);
+    void transportLogOff(TMySocketBase &aSocket, THostSession *aSession);
+
+public slots:
+    void processTcpServerHandler(TMySocketBase &aSocket);
 };

@@ -1,0 +1,405 @@
+#include "host/auth_protocol.h"
+
+#include "common/my_encryption.h"
+#include "common/my_message.h"
+#include "common/openssl_msg_transport_thread.h"
+#include "common/tcp_socket.h"
+#include "common/tick_count.h"
+#include "common/version_class.h"
+#include "host/global_host.h"
+#include "host/host_session_manager.h"
+#include "host/logon_throttle.h"
+
+#include <QMutexLocker>
+#include <QThread>
+#include <QUuid>
+
+namespace {
+// Runs a clean-up when the scope that armed it ends.
+template <typename F>
+class TScopeGuard
+{
+public:
+    explicit TScopeGuard(F f) : fF(std::move(f)) {}
+    ~TScopeGuard() { fF(); }
+    TScopeGuard(const TScopeGuard &) = delete;
+    TScopeGuard &operator=(const TScopeGuard &) = delete;
+
+private:
+    F fF;
+};
+template <typename F>
+TScopeGuard<F> makeGuard(F f)
+{
+    return TScopeGuard<F>(std::move(f));
+}
+} // namespace
+
+TAuthProtocol::TAuthProtocol(QObject *parent) : QObject(parent), fLogonId(QUuid::createUuid().toString()) {}
+
+TAuthProtocol::~TAuthProtocol()
+{
+    {
+        QMutexLocker lock(&fSessionLocker);
+        for (auto &made : fMadeSessions) {
+            // A session that entered the table belongs to the table.
+            THostSession *inTable = TGlobalHost::fSessionManager.getSessionById(made->fId, true);
+            if (inTable == made.get())
+                made.release();
+        }
+        fMadeSessions.clear();
+        fSession = nullptr;
+    }
+    QMutexLocker lock(&fOutLocker);
+    qDeleteAll(fOutQueue);
+    fOutQueue.clear();
+}
+
+qint64 TAuthProtocol::deadlineTick() const
+{
+    return fStartTick + LogonDeadlineMs;
+}
+
+bool TAuthProtocol::deadlinePassed() const
+{
+    return TTickCount::getTickCount() >= deadlineTick();
+}
+
+void TAuthProtocol::processLogon(TMySocketBase &aSocket, THostSession *aSession, const QString &aSessionId)
+{
+    fStartTick = TTickCount::getTickCount();
+    int proofResult = 0;
+    if (aSession) {
+        if (!aSocket.writeInt32(1, true))
+            return;
+        int n = 0;
+        if (!aSocket.readInt32(n, true) || n == 0 || n > MaxProofBytes)
+            return;
+        QByteArray proof;
+        if (n > 0 && !aSocket.readData(n, proof))
+            return;
+        QString text;
+        if (!proof.isEmpty() && TMyEncryptionQt::decryptStrUtf16(aSession->fKeyHandle, proof, text) &&
+            text == ReconnectPhrase)
+            proofResult = 1;
+    } else if (!aSocket.writeInt32(0, true)) {
+        return;
+    }
+
+    int v = 0;
+    if (!aSocket.readInt32(v, true))
+        return;
+    if (v == LongPreambleWord) {
+        int unused = 0;
+        if (!aSocket.writeInt32(LongPreambleWord, true) || !aSocket.writeInt32(70511, true) ||
+            !aSocket.writeInt32(ProtocolVersion, true) || !aSocket.writeInt32(proofResult, true) ||
+            !aSocket.readInt32(unused, true))
+            return;
+        // Only the Viewer's last clear word may leave the connection before
+        // the TLS handshake takes it over.
+        aSocket.setReadLimit(4);
+        if (!aSocket.writeInt32(0, true))
+            return;
+        aSocket.flush();
+        if (!aSocket.readInt32(unused, true))
+            return;
+    } else {
+        // Whatever follows this word belongs to the TLS handshake: nothing
+        // more may be read in the clear, whatever v was.
+        if (proofResult == 0 && v != 0)
+            aSocket.setReadLimit(0);
+        if (!aSocket.writeInt32(proofResult, true))
+            return;
+    }
+    if (proofResult == 1 || v == 0)
+        return;
+
+    // A live session with this id is replaced only when this logon succeeds
+    // (at the key proof), never because a logon was merely attempted.
+    fPeerAddress = aSocket.fPeerAddress;
+    fSessionId = aSessionId;
+    processLogonNextgen(aSocket);
+}
+
+void TAuthProtocol::processLogonNextgen(TMySocketBase &aSocket)
+{
+    auto *tcp = dynamic_cast<TTCPSocket *>(&aSocket);
+    if (!tcp)
+        return;
+    std::atomic<int> running{0};
+    QList<QThread *> handlers;
+    auto joinHandlers = makeGuard([&] {
+        fStopRequested = true;
+        while (running > 0)
+            QThread::msleep(HandlerJoinPollMs);
+        for (QThread *t : handlers) {
+            t->wait();
+            delete t;
+        }
+        resetSteps();
+    });
+
+    fMacAddress = TTCPSocket::getMacAddressByIp(aSocket.fLocalAddress);
+    QByteArray certificate, privateKey;
+    {
+        THostOpt opt;
+        opt.load();
+        fSecurity.assign(opt.fSecurity);
+        certificate = opt.fCertificate.fCertificate;
+        privateKey = opt.fCertificate.fPrivateKey;
+    }
+
+    tcp->fTlsMode = 2;
+    TOpenSSLMsgTransportThread transport(*tcp, true, certificate, privateKey);
+    auto stopTransport = makeGuard([&] {
+        transport.requestInterruption();
+        transport.wait();
+    });
+    transport.start();
+    while (!transport.fStarted) {
+        if (!transport.isRunning() && transport.isFinished())
+            return;
+        if (deadlinePassed())
+            return;
+        QThread::msleep(StartPollMs);
+    }
+
+    int received = 0;
+    bool first = true;
+    while (transport.isRunning() && !transport.isInterruptionRequested() && !fStopRequested) {
+        QThread::msleep(RoundSleepMs);
+        if (deadlinePassed())
+            break;
+        if (fLogonComplete)
+            transport.fCloseRequested = true;
+
+        QByteArray bytes;
+        for (int i = 0; i < MaxMessagesPerRound && !fStopRequested && transport.readMsg(bytes); ++i) {
+            // An honest logon needs a handful of messages; a flood of them
+            // is not a logon.
+            if (++received > MaxMessagesPerLogon) {
+                fStopRequested = true;
+                break;
+            }
+            ++running;
+            QThread *t = QThread::create([this, bytes, &running] {
+                handleMessage(bytes);
+                --running;
+            });
+            handlers.append(t);
+            t->start(QThread::InheritPriority);
+        }
+        for (auto it = handlers.begin(); it != handlers.end();) {
+            if ((*it)->isFinished()) {
+                (*it)->wait();
+                delete *it;
+                it = handlers.erase(it);
+            } else {
+                ++it;
+            }
+        }
+
+        flushOutQueue(transport);
+        if (first) {
+            first = false;
+            TMyMessage hello;
+            hello.code = CodeHello;
+            hello.int_32_param = static_cast<qint32>(fSecurity.fAuthKind);
+            hello.string_param = fLogonId;
+            sendMsg(hello);
+        }
+        if (fEndAfterReply) {
+            // The last refusal has gone out once the transport's queue is empty.
+            QMutexLocker outLock(&transport.fOutLocker);
+            if (transport.fOutList.isEmpty())
+                transport.fCloseRequested = true;
+        }
+    }
+}
+
+void TAuthProtocol::flushOutQueue(TOpenSSLMsgTransportThread &aTransport)
+{
+    QMutexLocker lock(&fOutLocker);
+    for (TMyMessage *msg : qAsConst(fOutQueue)) {
+        QByteArray text;
+        msg->serialize(text);
+        delete msg;
+        aTransport.sendMsg(text);
+    }
+    fOutQueue.clear();
+}
+
+void TAuthProtocol::handleMessage(const QByteArray &aBytes)
+{
+    TMyMessage msg;
+    msg.unSerialize(aBytes);
+    bool ok = true;
+    switch (msg.code) {
+    case CodeBegin:
+        ok = msgAuthBeginHandler(msg);
+        break;
+    case CodeVersions:
+        ok = msgAuthVersionHandler(msg);
+        break;
+    case CodeNeedKey:
+        ok = msgAuthNeedSessionKeyHandler(msg);
+        break;
+    case CodeKeyProof:
+        ok = msgAuthSuccessHandler(msg);
+        break;
+    default:
+        break;
+    }
+    if (!ok)
+        fStopRequested = true;
+}
+
+void TAuthProtocol::resetSteps()
+{
+    fPasswordAccepted = false;
+    fSessionCreated = false;
+    fVersionExchanged = false;
+}
+
+THostSession *TAuthProtocol::currentSession()
+{
+    QMutexLocker lock(&fSessionLocker);
+    return fSession;
+}
+
+bool TAuthProtocol::msgAuthBeginHandler(TMyMessage &aMsg)
+{
+    const uint kind = static_cast<uint>(aMsg.int_32_param);
+    if (!fSecurity.isAuthKindActive(kind))
+        return false;
+    if (kind != THostOptSecurity::AuthKindSinglePassword)
+        return true;
+    if (fSecurity.fPwdHash.isEmpty()) {
+        resetSteps();
+        TMyMessage refusal;
+        refusal.code = CodeRefused;
+        refusal.int_32_param = RefusedNoPassword;
+        sendMsg(refusal);
+        return true;
+    }
+
+    QMutexLocker oneCheck(&fPasswordLocker);
+    if (fStopRequested || fLogonComplete || fPasswordTries >= MaxPasswordTries)
+        return false;
+    ++fPasswordTries;
+    TLogonThrottle &throttle = TLogonThrottle::instance();
+    if (!throttle.waitTurn(fStopRequested, deadlineTick()))
+        return false;
+    if (!throttle.acquireHashSlot(fStopRequested, deadlineTick()))
+        return false;
+    const QString hash = THostOptSecurity::makePasswordHash(aMsg.string_param);
+    throttle.releaseHashSlot();
+
+    if (!hash.isEmpty() && hash == fSecurity.fPwdHash) {
+        throttle.reportSuccess();
+        fPasswordAccepted = true;
+        doOTPStep();
+        return true;
+    }
+    throttle.reportFailure();
+    resetSteps();
+    TMyMessage refusal;
+    refusal.code = CodeRefused;
+    refusal.int_32_param = RefusedWrongPassword;
+    sendMsg(refusal);
+    if (fPasswordTries >= MaxPasswordTries)
+        fEndAfterReply = true;
+    return true;
+}
+
+void TAuthProtocol::doOTPStep()
+{
+    {
+        QMutexLocker lock(&fSessionLocker);
+        fMadeSessions.push_back(std::make_unique<THostSession>());
+        fSession = fMadeSessions.back().get();
+        fillSession(*fSession);
+    }
+    fSessionCreated = true;
+    TMyMessage accepted;
+    accepted.code = CodeAccepted;
+    sendMsg(accepted);
+}
+
+void TAuthProtocol::fillSession(THostSession &aSession)
+{
+    aSession.fId = fSessionId;
+    aSession.fIp = fPeerAddress;
+}
+
+bool TAuthProtocol::msgAuthVersionHandler(TMyMessage &aMsg)
+{
+    THostSession *session = currentSession();
+    if (!fPasswordAccepted || !fSessionCreated || !session) {
+        resetSteps();
+        return false;
+    }
+    session->fPeerVersion.unSerialize(aMsg.data);
+    TMyMessage reply;
+    reply.code = CodeVersions;
+    TVersion::current()->serialize(reply.data);
+    reply.string_param = fMacAddress;
+    sendMsg(reply);
+    fVersionExchanged = true;
+    return true;
+}
+
+bool TAuthProtocol::msgAuthNeedSessionKeyHandler(TMyMessage &)
+{
+    THostSession *session = currentSession();
+    if (!fPasswordAccepted || !session) {
+        resetSteps();
+        return false;
+    }
+    TMyEncryption::Bytes key;
+    {
+        QMutexLocker lock(session->fMutex);
+        const quint32 handle = TMyEncryption::generateOpenSSLKey();
+        session->fKeyHandle = handle;
+        if (handle == 0 || !TMyEncryption::getOpenSSLKey(handle, key) || key.size() != SessionKeyBytes)
+            return false;
+    }
+    TMyMessage reply;
+    reply.code = CodeKey;
+    reply.data = QByteArray(reinterpret_cast<const char *>(key.data()), static_cast<int>(key.size()));
+    sendMsg(reply);
+    std::fill(key.begin(), key.end(), 0);
+    return true;
+}
+
+bool TAuthProtocol::msgAuthSuccessHandler(TMyMessage &aMsg)
+{
+    QMutexLocker lock(&fSessionLocker);
+    if (fLogonComplete)
+        return true;
+    THostSession *session = fSession;
+    if (!session || !fPasswordAccepted || !fSessionCreated || !fVersionExchanged || session->fKeyHandle == 0) {
+        resetSteps();
+        return false;
+    }
+    QString text;
+    if (!TMyEncryptionQt::decryptStrUtf16(session->fKeyHandle, aMsg.data, text) || text != aMsg.string_param) {
+        resetSteps();
+        return false;
+    }
+    session->fIsDirectConnection = fIsDirectConnection;
+    // Under the table lock: a live session with this id is marked deleted
+    // and this one added, with its start and keep-alive times set.
+    if (!TGlobalHost::fSessionManager.replaceSession(*session))
+        return false;
+    fLogonComplete = true;
+    return true;
+}
+
+void TAuthProtocol::sendMsg(TMyMessage &aMsg)
+{
+    auto *copy = new TMyMessage();
+    copy->assign(aMsg);
+    QMutexLocker lock(&fOutLocker);
+    fOutQueue.append(copy);
+}

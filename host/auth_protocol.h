@@ -1,0 +1,109 @@
+#pragma once
+// The host side of a logon channel: a clear preamble that lets a Viewer with
+// a live session reconnect, then the TLS message exchange that checks the
+// access password, hands out a fresh session key and, once the Viewer proves
+// it holds the key, enters the new session into the table.
+
+#include "host/host_opt.h"
+
+#include <QElapsedTimer>
+#include <QList>
+#include <QMutex>
+#include <QObject>
+#include <QRecursiveMutex>
+#include <QString>
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+class QThread;
+class THostSession;
+class TMyMessage;
+class TMySocketBase;
+class TOpenSSLMsgTransportThread;
+
+class TAuthProtocol : public QObject
+{
+    Q_OBJECT
+public:
+    // Message codes of the exchange.
+    enum TCode : qint32 {
+        CodeHello = 2,
+        CodeBegin = 3,
+        CodeRefused = 4,
+        CodeKeyProof = 7,
+        CodeAccepted = 6,
+        CodeVersions = 8,
+        CodeNeedKey = 9,
+        CodeKey = 10,
+    };
+    static constexpr qint32 RefusedNoPassword = 1001;
+    static constexpr qint32 RefusedWrongPassword = 1002;
+    static constexpr qint32 LongPreambleWord = 777;
+    static constexpr qint32 ProtocolVersion = 7;
+    static constexpr int MaxProofBytes = 1024;
+    static constexpr int SessionKeyBytes = 32;
+
+    // Bounds on one logon (input from an unauthenticated peer).
+    static constexpr int LogonDeadlineMs = 60000;
+    static constexpr int MaxPasswordTries = 3;
+    static constexpr int MaxMessagesPerRound = 8;
+    static constexpr int MaxMessagesPerLogon = 32;
+
+    static constexpr int RoundSleepMs = 20;
+    static constexpr int StartPollMs = 10;
+    static constexpr int HandlerJoinPollMs = 10;
+
+    // The text a reconnecting Viewer encrypts with its session key.
+    static inline const QString ReconnectPhrase = QStringLiteral("Harbor Ledger Console");
+
+    explicit TAuthProtocol(QObject *parent = nullptr);
+    ~TAuthProtocol() override;
+
+    void processLogon(TMySocketBase &aSocket, THostSession *aSession, const QString &aSessionId);
+    void processLogonNextgen(TMySocketBase &aSocket);
+
+    bool msgAuthBeginHandler(TMyMessage &aMsg);
+    bool msgAuthVersionHandler(TMyMessage &aMsg);
+    bool msgAuthNeedSessionKeyHandler(TMyMessage &aMsg);
+    bool msgAuthSuccessHandler(TMyMessage &aMsg);
+    void doOTPStep();
+    void fillSession(THostSession &aSession);
+    void sendMsg(TMyMessage &aMsg);
+
+    bool fIsDirectConnection = false;
+    QString fPeerAddress;
+    QString fSessionId;
+    QString fMacAddress;
+    QString fLogonId;
+    THostOptSecurity fSecurity;
+    QRecursiveMutex fOutLocker;
+    QRecursiveMutex fSessionLocker;
+    QList<TMyMessage *> fOutQueue;
+    THostSession *fSession = nullptr;
+
+    std::atomic<bool> fStopRequested{false};
+    std::atomic<bool> fPasswordAccepted{false};
+    std::atomic<bool> fSessionCreated{false};
+    std::atomic<bool> fVersionExchanged{false};
+    std::atomic<bool> fLogonComplete{false};
+
+private:
+    void handleMessage(const QByteArray &aBytes);
+    void resetSteps();
+    void flushOutQueue(TOpenSSLMsgTransportThread &aTransport);
+    bool deadlinePassed() const;
+    qint64 deadlineTick() const;
+    THostSession *currentSession();
+
+    qint64 fStartTick = 0;
+    // One password check at a time on this logon.
+    QMutex fPasswordLocker;
+    int fPasswordTries = 0;
+    // The last refusal allowed has been queued: close once it has gone out.
+    std::atomic<bool> fEndAfterReply{false};
+    // Every session this logon made; one that entered the table is released
+    // to it at destruction, the others die with the logon.
+    std::vector<std::unique_ptr<THostSession>> fMadeSessions;
+};

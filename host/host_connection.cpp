@@ -1,0 +1,146 @@
+// The connection channels of the service: the opening words, the channel
+// kind, the session id, the session-key proof and the dispatch to the logon,
+// command, log-off, check-IP and screen channels.
+
+#include "host/host_module.h"
+
+#include "common/global_const.h"
+#include "common/my_encryption.h"
+#include "common/my_message.h"
+#include "common/my_socket_base.h"
+#include "host/auth_protocol.h"
+#include "host/global_host.h"
+#include "host/host_cmd_processor_thread.h"
+#include "host/host_session_manager.h"
+#include "relix/relix_manager.h"
+
+namespace {
+const QString LineTerminator = QStringLiteral("\r\n");
+
+// Ends the connection whenever its handler returns.
+class TTerminateOnReturn
+{
+public:
+    explicit TTerminateOnReturn(TMySocketBase &aSocket) : fSocket(aSocket) {}
+    ~TTerminateOnReturn() { fSocket.myTerminate(); }
+    TTerminateOnReturn(const TTerminateOnReturn &) = delete;
+    TTerminateOnReturn &operator=(const TTerminateOnReturn &) = delete;
+
+private:
+    TMySocketBase &fSocket;
+};
+
+// The session-key proof that opens every channel of a live session. Every
+// wrong proof gets the same answer, a silent close: telling a blob that does
+// not decrypt from one that decrypts to another text would let anyone who
+// sees the clear session id probe the session key.
+bool provideSessionKey(TMySocketBase &aSocket, THostSession &aSession)
+{
+    int n = 0;
+    if (!aSocket.readInt32(n, true) || n <= 0 || n > THostModule::MaxChannelProofBytes)
+        return false;
+    QByteArray proof;
+    if (!aSocket.readData(n, proof))
+        return false;
+    QString text;
+    if (!TMyEncryptionQt::decryptStrUtf16(aSession.fKeyHandle, proof, text) || text != GlobalConst::R_AUTH_TEST_PHRASE)
+        return false;
+    QByteArray own;
+    if (!TMyEncryptionQt::encryptStrUtf16(aSession.fKeyHandle, GlobalConst::R_AUTH_TEST_PHRASE, own))
+        return false;
+    if (!aSocket.writeInt32(own.size(), true) || !aSocket.writeData(own))
+        return false;
+    int ack = 0;
+    return aSocket.readInt32(ack, true) && ack != 0;
+}
+} // namespace
+
+void THostModule::processTcpServerHandler(TMySocketBase &aSocket)
+{
+    TTerminateOnReturn terminate(aSocket);
+    unsigned int opening = 0;
+    if (!aSocket.readInt32(opening, true) || opening < MinOpeningWord)
+        return;
+    int unused = 0;
+    if (!aSocket.readInt32(unused, true))
+        return;
+    processConnectionChannel(aSocket, aSocket.fServerSide);
+}
+
+void THostModule::processConnectionChannel(TMySocketBase &aSocket, bool aDirect)
+{
+    int kind = 0;
+    if (!aSocket.readInt32(kind, true))
+        return;
+    if (kind == ChannelCheckIp) {
+        transportCheckIp(aSocket);
+        return;
+    }
+    // The line is bounded by the socket's own line limit.
+    QString sessionId;
+    if (!aSocket.readLn(sessionId, LineTerminator))
+        return;
+    sessionId = sessionId.trimmed();
+    THostSession *session = TGlobalHost::fSessionManager.getSessionById(sessionId, false);
+    if (kind == ChannelLogon) {
+        transportAuth(aSocket, sessionId, session, aDirect);
+        return;
+    }
+    if (!session || !provideSessionKey(aSocket, *session))
+        return;
+    switch (kind) {
+    case ChannelScreen:
+        if (aSocket.writeInt32(1, true))
+            transportScreen(aSocket, session);
+        break;
+    case ChannelCommand:
+        THostCmdProcessorThread::doTransportCmd(aSocket, session);
+        break;
+    case ChannelLogOff:
+        transportLogOff(aSocket, session);
+        break;
+    default:
+        break;
+    }
+}
+
+void THostModule::transportCheckIp(TMySocketBase &aSocket)
+{
+    int length = 0;
+    if (!aSocket.readInt32(length, true))
+        return;
+    if (length > TRelixManager::CheckIpMaxEntryBytes + CheckIpRecordOverheadBytes)
+        return;
+    QByteArray bytes;
+    if (length > 0 && !aSocket.readData(length, bytes))
+        return;
+    TMyMessage msg;
+    msg.unSerialize(bytes);
+    // The manager refuses empty parts, "=" and anything past its bounds.
+    TGlobalHost::fRelixManager.putCheckIp(msg.string_param, msg.string_param_2);
+}
+
+void THostModule::transportAuth(TMySocketBase &aSocket, const QString &aSessionId, THostSession *aSession,
+                                bool aDirect)
+{
+    TAuthProtocol protocol(nullptr);
+    protocol.fIsDirectConnection = aDirect;
+    protocol.processLogon(aSocket, aSession, aSessionId);
+}
+
+void THostModule::transportLogOff(TMySocketBase &aSocket, THostSession *aSession)
+{
+    int unused = 0;
+    if (!aSession || !aSocket.readInt32(unused, true))
+        return;
+    TGlobalHost::fSessionManager.deleteSession(aSession->fId, false);
+    aSocket.writeInt32(1, true);
+}
+
+void THostModule::transportScreen(TMySocketBase &aSocket, THostSession *aSession)
+{
+    if (!aSession || !aSocket.writeInt32(0, true))
+        return;
+    // The screen relay (worker launch, settings exchange, relay threads)
+    // attaches here; until it does, the channel ends after its opening.
+}

@@ -1,0 +1,60 @@
+#include "service_fixture.h"
+
+#include "host/host_opt.h"
+
+#include <QDir>
+#include <QTcpSocket>
+
+namespace kolvo::test {
+
+void ServiceFixture::startService(const QProcessEnvironment &extra)
+{
+    fPort = freePort();
+    ASSERT_NE(fPort, 0);
+    ASSERT_TRUE(QDir().mkpath(fEnv.settingsDir()));
+    const QString file = fEnv.settingsDir() + QStringLiteral("/host_settings.xml");
+    {
+        THostOpt opt(file);
+        opt.fGeneral.fPort = fPort;
+        opt.fSecurity.fPwdHash = THostOptSecurity::makePasswordHash(Password);
+        opt.fSecurity.setAuthKindActive(THostOptSecurity::AuthKindSinglePassword, true);
+        ASSERT_TRUE(opt.save(true));
+    }
+    QProcessEnvironment env = fEnv.environment();
+    env.insert(QStringLiteral("KOLVO_HOST_TEST_LOGON_DELAY_MS"), QString::number(ThrottleBaseMs));
+    for (const QString &k : extra.keys())
+        env.insert(k, extra.value(k));
+    ASSERT_TRUE(fService.start({}, env));
+    // Up when it listens and its certificate is stored.
+    const bool up = waitFor(
+        [&] {
+            QTcpSocket probe;
+            probe.connectToHost(QStringLiteral("127.0.0.1"), fPort);
+            if (!probe.waitForConnected(200))
+                return false;
+            probe.abort();
+            THostOpt opt(file);
+            opt.load();
+            return !opt.fCertificate.fCertificate.isEmpty();
+        },
+        ServiceUpMs);
+    ASSERT_TRUE(up) << fService.standardError().toStdString();
+}
+
+void ServiceFixture::TearDown()
+{
+    if (fService.isRunning()) {
+        fService.terminate();
+        if (!fService.waitForExit(5000))
+            fService.kill();
+    }
+}
+
+kolvo::viewer::Session ServiceFixture::logonOk(const QString &id)
+{
+    const kolvo::viewer::LogonResult r = viewer().logon(id, Password);
+    EXPECT_TRUE(r.ok()) << r.error.toStdString();
+    return r.session;
+}
+
+} // namespace kolvo::test

@@ -1,0 +1,40 @@
+#pragma once
+// A running service (the built executable) in its own isolated folder, with
+// its port and access password written into its settings file beforehand.
+
+#include "test_env.h"
+#include "test_viewer.h"
+
+#include <QProcessEnvironment>
+#include <QString>
+
+#include <gtest/gtest.h>
+
+namespace kolvo::test {
+
+class ServiceFixture : public ::testing::Test
+{
+protected:
+    static inline const QString Password = QStringLiteral("open sesame 42");
+    // The throttle's base delay in the service under test.
+    static constexpr int ThrottleBaseMs = 200;
+    static constexpr int ServiceUpMs = 30000;
+
+    // Writes the settings file and starts the service; extra variables go
+    // into its environment.
+    void startService(const QProcessEnvironment &extra = QProcessEnvironment());
+    void TearDown() override;
+
+    kolvo::viewer::Viewer viewer() const { return kolvo::viewer::Viewer(QStringLiteral("127.0.0.1"), fPort); }
+    // A logged-on session (fails the test when the logon does not succeed).
+    kolvo::viewer::Session logonOk(const QString &id = kolvo::viewer::Viewer::newSessionId());
+    // The service process still runs.
+    bool serviceAlive() const { return fService.isRunning(); }
+    QString serviceStderr() { return fService.standardError(); }
+
+    IsolatedEnv fEnv;
+    RoleProcess fService;
+    quint16 fPort = 0;
+};
+
+} // namespace kolvo::test

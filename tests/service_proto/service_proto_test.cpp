@@ -1,0 +1,267 @@
+// The service's connection protocol, logon and command channel, end to end:
+// the built executable serves a test Viewer over loopback.
+
+#include "service_fixture.h"
+
+#include "host/host_opt.h"
+
+#include <QProcess>
+#include <QThread>
+
+using namespace kolvo::viewer;
+using kolvo::test::ServiceFixture;
+
+namespace {
+constexpr int CloseWaitMs = 5000;
+
+QList<qint32> codesOf(const LogonResult &r)
+{
+    QList<qint32> codes;
+    for (const wire::Message &m : r.received)
+        codes.append(m.code);
+    return codes;
+}
+} // namespace
+
+class ServiceProto : public ServiceFixture
+{
+};
+
+TEST_F(ServiceProto, LogonCommandsAndLogOff)
+{
+    startService();
+    Viewer v = viewer();
+    const QString id = Viewer::newSessionId();
+    const LogonResult r = v.logon(id, Password);
+    ASSERT_TRUE(r.ok()) << r.error.toStdString();
+    EXPECT_EQ(codesOf(r), (QList<qint32>{2, 6, 8, 10}));
+    EXPECT_EQ(r.received.first().int32Param & 1, 1); // single password active
+    EXPECT_FALSE(r.received.first().stringParam.isEmpty());
+    EXPECT_EQ(r.hostVersion, 70511);
+    EXPECT_EQ(r.session.key.size(), 32);
+
+    const CommandResult keepAlive = v.command(r.session, 5);
+    ASSERT_TRUE(keepAlive.done) << keepAlive.error.toStdString();
+    EXPECT_EQ(keepAlive.list, QStringList{QStringLiteral("5")});
+    const CommandResult echo = v.command(r.session, 1, {QStringLiteral("a \u00e9"), QStringLiteral("b")});
+    ASSERT_TRUE(echo.done) << echo.error.toStdString();
+    EXPECT_EQ(echo.list, (QStringList{QStringLiteral("a \u00e9"), QStringLiteral("1")}));
+    const CommandResult unknown = v.command(r.session, 7);
+    ASSERT_TRUE(unknown.done) << unknown.error.toStdString();
+    EXPECT_TRUE(unknown.emptyReply);
+
+    ASSERT_TRUE(v.logOff(r.session));
+    ProofResult proof;
+    Link link;
+    EXPECT_FALSE(v.openChannel(link, wire::KindCommand, r.session, &proof));
+    EXPECT_FALSE(proof.answered);
+    EXPECT_TRUE(serviceAlive());
+}
+
+TEST_F(ServiceProto, CommandLineViewer)
+{
+    startService();
+    QProcess cli;
+    cli.start(QStringLiteral(KOLVO_TEST_VIEWER_EXE),
+              {QStringLiteral("-port"), QString::number(fPort), QStringLiteral("logon"), Password});
+    ASSERT_TRUE(cli.waitForFinished(30000));
+    const QStringList words = QString::fromUtf8(cli.readAllStandardOutput()).trimmed().split(QLatin1Char(' '));
+    ASSERT_EQ(words.size(), 3) << words.join(' ').toStdString();
+    EXPECT_EQ(words[0], QStringLiteral("session"));
+    cli.start(QStringLiteral(KOLVO_TEST_VIEWER_EXE), {QStringLiteral("-port"), QString::number(fPort),
+                                                      QStringLiteral("command"), words[1], words[2],
+                                                      QStringLiteral("1"), QStringLiteral("hello")});
+    ASSERT_TRUE(cli.waitForFinished(30000));
+    EXPECT_EQ(QString::fromUtf8(cli.readAllStandardOutput()).trimmed(), QStringLiteral("hello 1"));
+    EXPECT_EQ(cli.exitCode(), 0);
+}
+
+TEST_F(ServiceProto, WrongPasswordIsRefusedAndThrottled)
+{
+    startService();
+    Viewer v = viewer();
+    LogonOptions retry;
+    retry.passwords = QStringList{QStringLiteral("wrong"), Password};
+    const LogonResult second = v.logon(Viewer::newSessionId(), retry);
+    ASSERT_TRUE(second.ok()) << second.error.toStdString();
+    EXPECT_EQ(second.refusals, QList<qint32>{1002});
+    ASSERT_EQ(second.refusalAfterMs.size(), 1);
+    // The check after a failure waits the throttle's delay.
+    EXPECT_GE(second.acceptedAfterMs - second.refusalAfterMs.first(), ThrottleBaseMs / 2);
+
+    // Three failures end the logon: the fourth password is never checked.
+    LogonOptions many;
+    many.passwords = QStringList{QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c"), Password};
+    const LogonResult ended = v.logon(Viewer::newSessionId(), many);
+    EXPECT_FALSE(ended.ok());
+    EXPECT_EQ(ended.refusals, (QList<qint32>{1002, 1002, 1002}));
+    EXPECT_EQ(ended.acceptedAfterMs, -1);
+    ASSERT_EQ(ended.refusalAfterMs.size(), 3);
+    // Doubling: the wait after the second failure is past the base delay.
+    EXPECT_GE(ended.refusalAfterMs[2] - ended.refusalAfterMs[1], ThrottleBaseMs * 3 / 2);
+
+    // A right password still gets in (after the pending delay).
+    EXPECT_TRUE(logonOk().valid());
+}
+
+TEST_F(ServiceProto, NoPasswordSetIsRefusedWith1001)
+{
+    fEnv.applyToThisProcess();
+    startService();
+    {
+        // Clear the hash but keep the kind active; the logon reads the file.
+        THostOpt opt(fEnv.settingsDir() + QStringLiteral("/host_settings.xml"));
+        opt.load();
+        opt.fSecurity.fPwdHash.clear();
+        ASSERT_TRUE(opt.save(true));
+    }
+    const LogonResult r = viewer().logon(Viewer::newSessionId(), Password);
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(r.refusals, QList<qint32>{1001});
+}
+
+// The clear words of the logon for both preamble forms, with and without a
+// live session, and what follows them.
+TEST_F(ServiceProto, LogonPreambleWords)
+{
+    startService();
+    Viewer v = viewer();
+    const Session live = logonOk();
+
+    struct Case
+    {
+        const char *name;
+        qint32 v;
+        enum { None, RightProof, WrongProof } session;
+        QList<qint32> words;
+        bool tls;
+    };
+    const Case cases[] = {
+        {"new, 777", 777, Case::None, {0, 777, 70511, 7, 0, 0}, true},
+        {"new, 5", 5, Case::None, {0, 0}, true},
+        {"new, 0", 0, Case::None, {0, 0}, false},
+        {"new, 778", 778, Case::None, {0, 0}, true},
+        {"reconnect, 777", 777, Case::RightProof, {1, 777, 70511, 7, 1, 0}, false},
+        {"reconnect, 5", 5, Case::RightProof, {1, 1}, false},
+        {"wrong reconnect, 777", 777, Case::WrongProof, {1, 777, 70511, 7, 0, 0}, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        LogonOptions o;
+        o.v = c.v;
+        o.passwords = QStringList{Password};
+        QString id = Viewer::newSessionId();
+        if (c.session != Case::None)
+            id = live.id;
+        if (c.session == Case::RightProof)
+            o.reconnectKey = live.key;
+        const LogonResult r = v.logon(id, o);
+        EXPECT_EQ(r.preamble, c.words);
+        EXPECT_EQ(r.tls, c.tls) << r.error.toStdString();
+        if (c.tls) {
+            EXPECT_TRUE(r.ok()) << r.error.toStdString();
+        }
+        if (c.session == Case::RightProof) {
+            // A reconnect leaves the session as it was.
+            EXPECT_TRUE(v.command(live, 5).done);
+        }
+    }
+    // The wrong reconnect's successful logon replaced the old session.
+    ProofResult proof;
+    Link link;
+    EXPECT_FALSE(v.openChannel(link, wire::KindCommand, live, &proof));
+    EXPECT_FALSE(proof.answered);
+}
+
+// The exact bytes each channel kind writes after its opening.
+TEST_F(ServiceProto, ChannelOpeningBytes)
+{
+    startService();
+    Viewer v = viewer();
+    const Session s = logonOk();
+
+    {
+        // Command channel: the host's own proof is int32 52 and a 52-byte
+        // blob (26 bytes of phrase, padded to 32, behind 20 bytes).
+        ProofResult proof;
+        Link link;
+        ASSERT_TRUE(v.openChannel(link, wire::KindCommand, s, &proof));
+        EXPECT_EQ(proof.firstWord, 52);
+        EXPECT_TRUE(proof.proofMatches);
+    }
+    {
+        // Screen: 1 and 0 after the acknowledgement.
+        Link link;
+        ASSERT_TRUE(v.openChannel(link, wire::KindScreen, s));
+        QByteArray bytes;
+        ASSERT_TRUE(link.read(8, bytes));
+        EXPECT_EQ(bytes, QByteArray::fromHex("0000000100000000"));
+    }
+    {
+        // A proof acknowledgement of 0 ends the channel after the host's proof.
+        Link link;
+        ProofResult proof;
+        QByteArray blob;
+        ASSERT_TRUE(wire::encryptBlob(s.key, wire::utf16le(wire::ChannelProofPhrase), blob));
+        ASSERT_TRUE(link.connectTo(v.host(), v.port()));
+        ASSERT_TRUE(link.write(wire::openingWords(0x80000000u, 0, wire::KindScreen) + wire::sessionLine(s.id) +
+                               wire::int32BE(blob.size()) + blob));
+        QByteArray head;
+        ASSERT_TRUE(link.read(4 + 52, head));
+        EXPECT_EQ(head.left(4), QByteArray::fromHex("00000034"));
+        ASSERT_TRUE(link.writeInt32(0));
+        QByteArray rest;
+        EXPECT_TRUE(link.waitPeerClosed(CloseWaitMs, &rest));
+        EXPECT_TRUE(rest.isEmpty());
+    }
+    {
+        // Check-IP: nothing comes back.
+        wire::Message m;
+        m.stringParam = QStringLiteral("key");
+        m.stringParam2 = QStringLiteral("value");
+        const QByteArray xml = m.toXml();
+        QByteArray reply;
+        EXPECT_TRUE(v.sendAndWaitClose(wire::openingWords(6, 0, wire::KindCheckIp) + wire::int32BE(xml.size()) + xml,
+                                       CloseWaitMs, &reply));
+        EXPECT_TRUE(reply.isEmpty());
+    }
+    {
+        // Log-off: 1 after the Viewer's word.
+        Link link;
+        ASSERT_TRUE(v.openChannel(link, wire::KindLogOff, s));
+        ASSERT_TRUE(link.writeInt32(0));
+        QByteArray bytes;
+        ASSERT_TRUE(link.read(4, bytes));
+        EXPECT_EQ(bytes, QByteArray::fromHex("00000001"));
+        EXPECT_TRUE(link.waitPeerClosed(CloseWaitMs));
+    }
+    // The session is gone: a later logon with its id starts with 0.
+    LogonOptions o;
+    o.v = 0;
+    const LogonResult after = v.logon(s.id, o);
+    EXPECT_EQ(after.preamble, (QList<qint32>{0, 0}));
+}
+
+TEST_F(ServiceProto, ExpiredSessionRefusesItsChannels)
+{
+    QProcessEnvironment extra;
+    extra.insert(QStringLiteral("KOLVO_HOST_TEST_SESSION_EXPIRY_MS"), QStringLiteral("1500"));
+    extra.insert(QStringLiteral("KOLVO_HOST_TEST_SESSION_CHECK_MS"), QStringLiteral("100"));
+    startService(extra);
+    Viewer v = viewer();
+    const Session kept = logonOk();
+    const Session dropped = logonOk();
+    // Keep-alives hold one session past the expiry; the other expires.
+    for (int i = 0; i < 6; ++i) {
+        ASSERT_TRUE(v.command(kept, 5).done);
+        QThread::msleep(500);
+    }
+    EXPECT_TRUE(v.command(kept, 1, {QStringLiteral("still here")}).done);
+    for (qint32 kind : {qint32(wire::KindCommand), qint32(wire::KindScreen), qint32(wire::KindLogOff)}) {
+        ProofResult proof;
+        Link link;
+        EXPECT_FALSE(v.openChannel(link, kind, dropped, &proof)) << kind;
+        EXPECT_FALSE(proof.answered) << kind;
+        EXPECT_TRUE(proof.silentClose) << kind;
+    }
+}
