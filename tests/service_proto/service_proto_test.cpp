@@ -120,6 +120,19 @@ TEST_F(ServiceProto, NoPasswordSetIsRefusedWith1001)
     EXPECT_EQ(r.refusals, QList<qint32>{1001});
 }
 
+// A session the table will not take (no id) ends the logon at the key proof
+// without the closing turn: it is never reported as done.
+TEST_F(ServiceProto, RefusedSessionEndsTheLogonWithoutReply)
+{
+    startService();
+    const LogonResult r = viewer().logon(QString(), Password);
+    EXPECT_TRUE(r.tls);
+    EXPECT_EQ(r.received.size(), 4) << r.error.toStdString(); // 2, 6, 8, 10
+    EXPECT_FALSE(r.hostClosed);
+    EXPECT_FALSE(r.ok());
+    EXPECT_TRUE(logonOk().valid());
+}
+
 // The clear words of the logon for both preamble forms, with and without a
 // live session, and what follows them.
 TEST_F(ServiceProto, LogonPreambleWords)
