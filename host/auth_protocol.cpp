@@ -55,9 +55,19 @@ TAuthProtocol::~TAuthProtocol()
     fOutQueue.clear();
 }
 
+int TAuthProtocol::logonDeadlineMs()
+{
+    static const int deadline = [] {
+        bool ok = false;
+        const int ms = qEnvironmentVariableIntValue(DeadlineVariable, &ok);
+        return ok && ms > 0 ? ms : LogonDeadlineMs;
+    }();
+    return deadline;
+}
+
 qint64 TAuthProtocol::deadlineTick() const
 {
-    return fStartTick + LogonDeadlineMs;
+    return fStartTick + logonDeadlineMs();
 }
 
 bool TAuthProtocol::deadlinePassed() const

@@ -47,6 +47,10 @@ public:
 
     // Bounds on one logon (input from an unauthenticated peer).
     static constexpr int LogonDeadlineMs = 60000;
+    // Test seam, read once: the logon deadline in milliseconds (positive
+    // integer; anything else keeps LogonDeadlineMs).
+    static inline const char *const DeadlineVariable = "KOLVO_HOST_TEST_LOGON_DEADLINE_MS";
+    static int logonDeadlineMs();
     static constexpr int MaxPasswordTries = 3;
     static constexpr int MaxMessagesPerRound = 8;
     static constexpr int MaxMessagesPerLogon = 32;

@@ -293,3 +293,23 @@ TEST_F(HostileInput, LogonMessagesOutOfTurn)
     const Session fresh = logonOk();
     EXPECT_TRUE(v.command(fresh, 5).done);
 }
+
+// A Viewer that reaches TLS and then only idles is cut at the logon deadline
+// (shortened here), though it keeps the exchange itself alive.
+TEST_F(HostileInput, IdleLogonEndsAtItsDeadline)
+{
+    QProcessEnvironment extra;
+    extra.insert(QStringLiteral("KOLVO_HOST_TEST_LOGON_DEADLINE_MS"), QStringLiteral("2000"));
+    startService(extra);
+    Viewer v = viewer();
+    ScriptedLogon idle;
+    QElapsedTimer clock;
+    clock.start();
+    ASSERT_TRUE(idle.open(v));
+    idle.run({}, 20000);
+    EXPECT_TRUE(idle.dropped || idle.hostClosed);
+    EXPECT_LT(clock.elapsed(), 8000);
+    EXPECT_GE(clock.elapsed(), 1500);
+    EXPECT_EQ(idle.count(2), 1);
+    EXPECT_TRUE(logonOk().valid());
+}
