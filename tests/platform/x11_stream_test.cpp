@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -165,6 +166,42 @@ TEST_P(X11StreamTest, StreamsLeaveNoSharedMemoryBehind)
         stream->stop();
         EXPECT_TRUE(ownSharedMemoryModes().empty()) << "round " << round;
     }
+}
+
+TEST_P(X11StreamTest, NoHandlerCallAfterStopWhilePaintsKeepComing)
+{
+    std::atomic<bool> painting{true};
+    std::thread painter([&] {
+        X11Client client(fServer.displayName());
+        if (!client.showWindow(QRect(0, 0, 200, 200), 0))
+            return;
+        int i = 0;
+        while (painting) {
+            client.fill(QRect((i * 7) % 190, (i * 3) % 190, 10, 10), static_cast<unsigned long>(i) * 0x010101);
+            ++i;
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+        }
+    });
+    std::atomic<int> lateCalls{0};
+    for (int round = 0; round < 10; ++round) {
+        std::atomic<bool> stopped{false};
+        auto stream = fBackend->createDisplayStream([&](FrameStatus, const DisplaySurface *, const std::vector<QRect> &) {
+            if (stopped)
+                ++lateCalls;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (stopped)
+                ++lateCalls;
+        });
+        ASSERT_TRUE(stream->start());
+        std::this_thread::sleep_for(std::chrono::milliseconds(5 + round * 3));
+        stream->stop();
+        stopped = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    painting = false;
+    painter.join();
+    EXPECT_EQ(lateCalls.load(), 0);
+    EXPECT_TRUE(ownSharedMemoryModes().empty());
 }
 
 TEST_P(X11StreamTest, DisplayGoingAwayEndsTheStreamWithStopped)
