@@ -75,12 +75,12 @@ std::unique_ptr<X11Connection> X11Connection::open(const char *name)
     if (!display)
         return nullptr;
     std::unique_ptr<X11Connection> connection(new X11Connection(display));
-    XSetIOErrorExitHandler(display, onConnectionLost, connection.get());
     {
         std::lock_guard<std::mutex> lock(gRegistryMutex);
         gConnections[display] = connection.get();
         installErrorHandler();
     }
+    XSetIOErrorExitHandler(display, onConnectionLost, connection.get());
     return connection;
 }
 

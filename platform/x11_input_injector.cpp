@@ -254,6 +254,7 @@ void X11InputInjector::syncModifiers(std::uint32_t flags, ModifierClass skip)
 {
     // X keeps modifiers as held keys, not as flags of each event: press or
     // release modifier keys until the held set matches the event's flags.
+    // Caps Lock is a toggle that its own key drives, so its flag needs nothing.
     const bool wanted[kClassCount] = {
         (flags & modifier::kShift) != 0,
         (flags & modifier::kCommand) != 0,

@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include "platform/x11_backend.h"
+#include "platform/x11_input_injector.h"
 
 #include "x11_client.h"
 #include "xvfb_server.h"
 
 #include <X11/keysym.h>
+
+#include <set>
 
 using namespace kolvo::platform;
 using kolvo::test::X11Client;
@@ -96,6 +99,30 @@ protected:
     std::shared_ptr<X11Backend> fBackend;
     std::unique_ptr<InputInjector> fInjector;
 };
+
+TEST(X11KeyTable, EveryKeyCodeTheDecoderProducesHasItsOwnKey)
+{
+    // The codes the Viewer's key table and the modifier handling can yield.
+    const int codes[] = {51, 48, 71, 36, 57, 104, 53, 49, 116, 121, 119, 115, 123, 126, 124, 125, 117, 114,
+                         29, 18, 19, 20, 21, 23, 22, 26, 28, 25,
+                         0, 11, 8, 2, 14, 3, 5, 4, 34, 38, 40, 37, 46, 45, 31, 35, 12, 15, 1, 17, 32, 9, 13, 7, 16, 6,
+                         82, 83, 84, 85, 86, 87, 88, 89, 91, 92, 67, 69, 78, 65, 75,
+                         122, 120, 99, 118, 96, 97, 98, 100, 101, 109, 103, 111, 105, 107, 113, 106, 64, 79, 80, 90,
+                         41, 24, 43, 27, 47, 44, 50, 33, 42, 30, 39,
+                         56, 60, 55, 54, 58, 61, 59, 62};
+    std::set<unsigned long> seen;
+    for (int code : codes) {
+        const unsigned long keysym = keysymForKeyCode(code);
+        EXPECT_NE(keysym, 0u) << code;
+        EXPECT_TRUE(seen.insert(keysym).second) << "two codes share the key of " << code;
+    }
+    EXPECT_EQ(keysymForKeyCode(8676), 0u);
+    EXPECT_EQ(keysymForKeyCode(-1), 0u);
+    EXPECT_EQ(keysymForKeyCode(55), static_cast<unsigned long>(XK_Control_L));
+    EXPECT_EQ(keysymForKeyCode(59), static_cast<unsigned long>(XK_Super_L));
+    EXPECT_EQ(keysymForKeyCode(58), static_cast<unsigned long>(XK_Alt_L));
+    EXPECT_EQ(keysymForKeyCode(56), static_cast<unsigned long>(XK_Shift_L));
+}
 
 TEST_F(X11InputTest, MovesReachTheWindowAtThePosition)
 {
