@@ -5,6 +5,7 @@
 
 #include "host/host_opt.h"
 
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QThread>
 
@@ -276,5 +277,56 @@ TEST_F(ServiceProto, ExpiredSessionRefusesItsChannels)
         EXPECT_FALSE(v.openChannel(link, kind, dropped, &proof)) << kind;
         EXPECT_FALSE(proof.answered) << kind;
         EXPECT_TRUE(proof.silentClose) << kind;
+    }
+}
+
+// After its reply the host reads the Viewer's acknowledgement, except from
+// Viewers older than build 70180, which send none: it waits 3 s instead.
+TEST_F(ServiceProto, AcknowledgementAfterTheReplyByViewerBuild)
+{
+    startService();
+    Viewer v = viewer();
+    struct Case
+    {
+        qint32 build;
+        bool sendAck;
+        qint64 minCloseMs;
+        qint64 maxCloseMs;
+    };
+    const Case cases[] = {
+        {70179, false, 2500, 6000},
+        {70180, true, 0, 1500},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.build);
+        LogonOptions o;
+        o.passwords = QStringList{Password};
+        o.viewerBuild = c.build;
+        const LogonResult r = v.logon(Viewer::newSessionId(), o);
+        ASSERT_TRUE(r.ok()) << r.error.toStdString();
+        Link link;
+        ASSERT_TRUE(v.openChannel(link, wire::KindCommand, r.session));
+        QByteArray packed, blob;
+        ASSERT_TRUE(wire::zlibCompress(wire::commandBlock({QStringLiteral("5")}, {}), packed));
+        ASSERT_TRUE(wire::encryptBlob(r.session.key, packed, blob));
+        ASSERT_TRUE(link.write(wire::int32BE(blob.size()) + blob));
+        qint32 w = 0;
+        do {
+            ASSERT_TRUE(link.readInt32(w));
+        } while (w == 0);
+        ASSERT_EQ(w, 1);
+        qint32 form = 0, len = 0;
+        ASSERT_TRUE(link.readInt32(form));
+        ASSERT_EQ(form, 1);
+        ASSERT_TRUE(link.readInt32(len));
+        QByteArray reply;
+        ASSERT_TRUE(link.read(len, reply));
+        QElapsedTimer clock;
+        clock.start();
+        if (c.sendAck)
+            ASSERT_TRUE(link.writeInt32(1));
+        EXPECT_TRUE(link.waitPeerClosed(10000));
+        EXPECT_GE(clock.elapsed(), c.minCloseMs);
+        EXPECT_LE(clock.elapsed(), c.maxCloseMs);
     }
 }
