@@ -20,9 +20,14 @@ bool isBgr32(const XImage *image)
 
 void setOpaque(std::uint8_t *row, int pixels)
 {
-    // X leaves the fourth byte undefined (usually 0); the surface promises 0xFF.
-    for (int i = 0; i < pixels; ++i)
-        row[i * 4 + 3] = 0xFF;
+    // X leaves the fourth byte undefined (usually 0); the surface promises
+    // 0xFF. Whole pixels at a time, so the compiler can vectorise the loop.
+    for (int i = 0; i < pixels; ++i) {
+        std::uint32_t pixel;
+        std::memcpy(&pixel, row + static_cast<std::size_t>(i) * 4u, 4);
+        pixel |= 0xFF000000u; // little-endian: the fourth byte
+        std::memcpy(row + static_cast<std::size_t>(i) * 4u, &pixel, 4);
+    }
 }
 
 } // namespace
