@@ -3,7 +3,8 @@
 // copy of the same bytes through a loopback socket pair.
 //
 // Records hold bytes of 4 bits of entropy each, so that compression has
-// work to do without the data being trivial.
+// work to do without the data being trivial, and every record of an
+// iteration is different, so that no record compresses against another.
 
 #include "common/msg_transport_thread.h"
 #include "common/my_encryption.h"
@@ -66,7 +67,10 @@ void BM_FramedStream(benchmark::State &state)
     const bool zstd = state.range(2) != 0;
     const unsigned int key = encrypted ? TMyEncryption::generateOpenSSLKey() : 0;
     const int records = int(BytesPerIteration / recordSize);
-    QByteArray data = payload(recordSize);
+    const QByteArray pool = payload(int(BytesPerIteration));
+    QList<QByteArray> data;
+    for (int i = 0; i < records; ++i)
+        data << pool.mid(i * recordSize, recordSize);
 
     // Both ends of one loopback connection, adopted by the two sockets.
     auto [a, b] = loopbackPair();
@@ -93,7 +97,7 @@ void BM_FramedStream(benchmark::State &state)
 
     for (auto _ : state) {
         for (int i = 0; i < records; ++i)
-            out.send(i, data);
+            out.send(i, data[i]);
         int got = 0;
         while (got < records) {
             int code = 0;
@@ -116,7 +120,7 @@ void BM_RawLoopbackCopy(benchmark::State &state)
 {
     const int recordSize = int(state.range(0));
     const int records = int(BytesPerIteration / recordSize);
-    const QByteArray data = payload(recordSize);
+    const QByteArray pool = payload(int(BytesPerIteration));
     auto [c, s] = loopbackPair();
     for (auto _ : state) {
         std::thread reader([fd = s] {
@@ -130,9 +134,10 @@ void BM_RawLoopbackCopy(benchmark::State &state)
             }
         });
         for (int i = 0; i < records; ++i) {
+            const char *record = pool.constData() + qint64(i) * recordSize;
             qint64 done = 0;
-            while (done < data.size()) {
-                const ssize_t w = ::send(c, data.constData() + done, size_t(data.size() - done), MSG_NOSIGNAL);
+            while (done < recordSize) {
+                const ssize_t w = ::send(c, record + done, size_t(recordSize - done), MSG_NOSIGNAL);
                 if (w <= 0)
                     break;
                 done += w;
