@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <cstdio>
 #include <fcntl.h>
 #include <thread>
@@ -423,6 +424,72 @@ TEST(IpcManager, CloseAllWaitsForLiveExchanges)
     EXPECT_EQ(s.manager.getActiveChannelCount(), 0);
     client.closeAllChannelsAndWait();
     EXPECT_EQ(client.getActiveChannelCount(), 0);
+}
+
+namespace {
+
+// A TIpcSocket connected to a raw local listener at an endpoint of this user.
+class RawLocalPeer : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        fEnv.applyToThisProcess();
+        ASSERT_TRUE(TLocalEndpoint::ensureDirectory());
+        const QString name = uniqueName();
+        fListen = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", TLocalEndpoint::path(name).toLocal8Bit().constData());
+        ASSERT_EQ(::bind(fListen, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        ASSERT_EQ(::listen(fListen, 4), 0);
+        fSocket = std::make_unique<TIpcSocket>();
+        fSocket->fHost = name;
+        fSocket->start();
+        ASSERT_TRUE(fSocket->waitConnected(5000));
+        fPeer = ::accept4(fListen, nullptr, nullptr, SOCK_CLOEXEC);
+        ASSERT_GE(fPeer, 0);
+    }
+    void TearDown() override
+    {
+        fSocket.reset();
+        closeFd(fPeer);
+        closeFd(fListen);
+    }
+
+    IsolatedEnv fEnv;
+    int fListen = -1;
+    int fPeer = -1;
+    std::unique_ptr<TIpcSocket> fSocket;
+};
+
+} // namespace
+
+TEST_F(RawLocalPeer, QueuedWritesSurviveAnImmediateStop)
+{
+    const QByteArray big(3 * 1024 * 1024, 'w');
+    ASSERT_TRUE(fSocket->writeData(big));
+    ASSERT_TRUE(fSocket->writeInt32(9, true));
+    QByteArray got;
+    std::thread reader([&] { got = recvUntilClosed(fPeer, 10000); });
+    fSocket.reset();
+    reader.join();
+    ASSERT_EQ(got.size(), big.size() + 4);
+    EXPECT_EQ(got.right(4), be32(9));
+}
+
+TEST_F(RawLocalPeer, StalledReadEndsAfterTheLocalTimeout)
+{
+    EXPECT_EQ(fSocket->fReadTimeout, TIpcSocket::LocalReadTimeoutMs);
+    ASSERT_TRUE(sendAll(fPeer, QByteArray::fromHex("0000")));
+    QElapsedTimer t;
+    t.start();
+    int v = 0;
+    EXPECT_FALSE(fSocket->readInt32(v, true));
+    EXPECT_GE(t.elapsed(), TIpcSocket::LocalReadTimeoutMs);
+    EXPECT_LT(t.elapsed(), TIpcSocket::LocalReadTimeoutMs + TMySocketBase::ReadWaitSliceMs + 400);
+    QByteArray out;
+    EXPECT_FALSE(fSocket->readData(1, out));
 }
 
 int main(int argc, char **argv)
