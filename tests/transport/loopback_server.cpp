@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QElapsedTimer>
 
 namespace kolvo::test {
 
@@ -31,6 +32,10 @@ void LoopbackServerThread::run()
         QObject::connect(
             &server, &TTcpServer::process, &server,
             [this](TMySocketBase &s) {
+                {
+                    QMutexLocker lock(&fThreadsLock);
+                    fThreads.append(QPointer<QThread>(QThread::currentThread()));
+                }
                 ++fActive;
                 fHandler(s);
                 ++fHandled;
@@ -43,9 +48,22 @@ void LoopbackServerThread::run()
         exec();
         server.close();
     }
-    // Connection threads that ended meanwhile are freed here.
-    QCoreApplication::sendPostedEvents();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    // Connection threads free themselves through this thread's events.
+    QElapsedTimer t;
+    t.start();
+    for (;;) {
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        bool alive = false;
+        {
+            QMutexLocker lock(&fThreadsLock);
+            for (const QPointer<QThread> &p : qAsConst(fThreads))
+                alive = alive || !p.isNull();
+        }
+        if (!alive || t.elapsed() > 10000)
+            break;
+        QThread::msleep(5);
+    }
 }
 
 } // namespace kolvo::test

@@ -5,6 +5,8 @@
 
 #include "common/tcp_server.h"
 
+#include <QMutex>
+#include <QPointer>
 #include <QThread>
 
 #include <atomic>
@@ -34,6 +36,10 @@ private:
     std::atomic<bool> fReady{false};
     std::atomic<int> fHandled{0};
     std::atomic<int> fActive{0};
+    // The connection threads that ran a handler; they free themselves
+    // through the listener's event loop, which waits for them before it ends.
+    QMutex fThreadsLock;
+    QList<QPointer<QThread>> fThreads;
 };
 
 } // namespace kolvo::test

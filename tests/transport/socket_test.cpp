@@ -4,6 +4,7 @@
 #include "common/io_synchronizer.h"
 #include "common/tcp_server.h"
 #include "common/tcp_socket.h"
+#include "loopback_server.h"
 #include "raw_peer.h"
 #include "test_env.h"
 
@@ -285,55 +286,25 @@ TEST(SocketBase, MacAddressOfBlankIpIsEmpty)
     EXPECT_EQ(TTCPSocket::getMacAddressByIp(QStringLiteral("   ")), QString());
 }
 
-namespace {
-
-// A listener on 127.0.0.1 whose accepted connections run `handler` in their
-// own thread; the main thread's events are pumped while the test waits.
-struct LoopbackServer
-{
-    template <typename F>
-    explicit LoopbackServer(F handler)
-    {
-        QObject::connect(&server, &TTcpServer::process, &server, handler, Qt::DirectConnection);
-        server.listen(QHostAddress::LocalHost, 0);
-    }
-    quint16 port() const { return server.serverPort(); }
-    TTcpServer server;
-};
-
-bool pumpUntil(const std::function<bool()> &cond, int ms)
-{
-    QElapsedTimer t;
-    t.start();
-    while (!cond()) {
-        if (t.elapsed() > ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(2);
-    }
-    return true;
-}
-
-} // namespace
 
 TEST(TcpServer, AcceptedSocketKnowsBothAddressesAndOutgoingOnlyItsOwn)
 {
     std::atomic<bool> done{false};
     QString peerSeen;
     QString localSeen;
-    LoopbackServer srv([&](TMySocketBase &s) {
+    LoopbackServerThread srv([&](TMySocketBase &s) {
         peerSeen = s.fPeerAddress;
         localSeen = s.fLocalAddress;
         s.writeInt32(7, true);
         done = true;
     });
-    ASSERT_TRUE(srv.server.isListening());
+    ASSERT_NE(srv.port(), 0);
     TTCPSocket client;
     client.fHost = QStringLiteral("127.0.0.1");
     client.fPort = srv.port();
     client.start();
     ASSERT_TRUE(client.waitConnected(5000));
-    ASSERT_TRUE(pumpUntil([&] { return done.load(); }, 5000));
+    ASSERT_TRUE(waitFor([&] { return done.load(); }, 5000));
     int v = 0;
     EXPECT_TRUE(client.readInt32(v, true));
     EXPECT_EQ(v, 7);
@@ -347,7 +318,7 @@ TEST(TcpServer, ConnectionsAreServedInParallel)
 {
     std::atomic<int> entered{0};
     std::atomic<bool> release{false};
-    LoopbackServer srv([&](TMySocketBase &s) {
+    LoopbackServerThread srv([&](TMySocketBase &s) {
         ++entered;
         // The first handler blocks until the second one has started.
         while (!release && entered < 2)
@@ -363,7 +334,7 @@ TEST(TcpServer, ConnectionsAreServedInParallel)
         c->start();
         ASSERT_TRUE(c->waitConnected(5000));
     }
-    ASSERT_TRUE(pumpUntil([&] { return release.load(); }, 5000));
+    ASSERT_TRUE(waitFor([&] { return release.load(); }, 5000));
     int v = 0;
     EXPECT_TRUE(a.readInt32(v, true));
     EXPECT_TRUE(b.readInt32(v, true));
@@ -371,7 +342,7 @@ TEST(TcpServer, ConnectionsAreServedInParallel)
 
 TEST(TcpServer, LastWordOfAHandlerReachesThePeer)
 {
-    LoopbackServer srv([&](TMySocketBase &s) {
+    LoopbackServerThread srv([&](TMySocketBase &s) {
         int v = 0;
         if (s.readInt32(v, true))
             s.writeData(QByteArray(256 * 1024, 'q') + be32(v + 1));
@@ -380,10 +351,7 @@ TEST(TcpServer, LastWordOfAHandlerReachesThePeer)
     const int fd = rawConnect(srv.port());
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(sendAll(fd, be32(41)));
-    QByteArray got;
-    std::thread reader([&] { got = recvUntilClosed(fd, 10000); });
-    pumpUntil([&] { return got.size() > 0; }, 3000);
-    reader.join();
+    const QByteArray got = recvUntilClosed(fd, 10000);
     closeFd(fd);
     ASSERT_EQ(got.size(), 256 * 1024 + 4);
     EXPECT_EQ(got.right(4), be32(42));
