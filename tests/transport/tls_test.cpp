@@ -1,6 +1,7 @@
 // TLS on TTCPSocket and the turn-based TLS message transport, against real
 // peers over loopback.
 
+#include "common/my_openssl_rsa.h"
 #include "common/openssl_msg_transport_thread.h"
 #include "common/tcp_socket.h"
 #include "loopback_server.h"
@@ -161,28 +162,47 @@ TEST(TlsHandOver, WithoutTheReadLimitTheSameSegmentBreaksTheHandshake)
 
 TEST(Tls, ClientAcceptsASelfSignedServerAndKeepsItsCertificate)
 {
-    LoopbackServerThread server([&](TMySocketBase &s) {
-        prepareServerTls(s);
-        s.doHandshake();
-        if (s.waitForEncrypted(5000)) {
-            s.setReadLimit(-1);
-            s.resumeReadData();
-            int v = 0;
-            if (s.readInt32(v, false))
-                s.writeInt32(v * 2, false);
-        }
-    });
-    auto client = connectTo(server.port());
-    ASSERT_TRUE(client);
-    ASSERT_TRUE(clientAwaitGo(*client));
-    client->doHandshake();
-    ASSERT_TRUE(client->waitForEncrypted(5000));
-    ASSERT_TRUE(client->writeInt32(21, false));
-    int v = 0;
-    ASSERT_TRUE(client->readInt32(v, false));
-    EXPECT_EQ(v, 42);
-    const QSslCertificate seen(client->realCertificate(), QSsl::Pem);
-    EXPECT_EQ(seen, QSslCertificate(testCert().certificatePem, QSsl::Pem));
+    std::string hostCert;
+    std::string hostKey;
+    ASSERT_TRUE(TMyOpenSSLRSA::generateCertificate(hostCert, hostKey, "Kolvo Host", "Kolvo Host"));
+    struct Case
+    {
+        const char *name;
+        QByteArray cert;
+        QByteArray key;
+    };
+    const Case cases[] = {
+        {"traditional RSA key", testCert().certificatePem, testCert().privateKeyPem},
+        {"the host's own certificate (PKCS#8 key)", QByteArray::fromStdString(hostCert),
+         QByteArray::fromStdString(hostKey)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopbackServerThread server([&](TMySocketBase &s) {
+            prepareServerTls(s);
+            s.setCertificate(c.cert);
+            s.setPrivateKey(c.key);
+            s.doHandshake();
+            if (s.waitForEncrypted(5000)) {
+                s.setReadLimit(-1);
+                s.resumeReadData();
+                int v = 0;
+                if (s.readInt32(v, false))
+                    s.writeInt32(v * 2, false);
+            }
+        });
+        auto client = connectTo(server.port());
+        ASSERT_TRUE(client);
+        ASSERT_TRUE(clientAwaitGo(*client));
+        client->doHandshake();
+        ASSERT_TRUE(client->waitForEncrypted(5000));
+        ASSERT_TRUE(client->writeInt32(21, false));
+        int v = 0;
+        ASSERT_TRUE(client->readInt32(v, false));
+        EXPECT_EQ(v, 42);
+        const QSslCertificate seen(client->realCertificate(), QSsl::Pem);
+        EXPECT_EQ(seen, QSslCertificate(c.cert, QSsl::Pem));
+    }
 }
 
 TEST(Tls, ServerWithoutUsableCertificateStaysPlain)
