@@ -384,6 +384,15 @@ TEST_F(X11InputTest, PermissionsAreGrantedWhereTheDisplayWorks)
     EXPECT_FALSE(missing.isPermitted(Permission::ScreenCapture));
     EXPECT_FALSE(missing.isPermitted(Permission::Accessibility));
     EXPECT_TRUE(missing.mainDisplayBounds().isEmpty());
+    bool called = false;
+    auto stream = missing.createDisplayStream(
+        [&](FrameStatus, const DisplaySurface *, const std::vector<QRect> &) { called = true; });
+    EXPECT_FALSE(stream->start());
+    EXPECT_FALSE(stream->isRunning());
+    EXPECT_FALSE(called);
+    auto injector = missing.createInputInjector();
+    injector->postKey(0, true, 0);
+    EXPECT_FALSE(injector->isButtonDown(MouseButton::Left));
 }
 
 } // namespace

@@ -219,17 +219,20 @@ TEST_P(X11StreamTest, DisplayGoingAwayEndsTheStreamWithStopped)
     EXPECT_FALSE(fRecorder.frames().back().hasSurface);
     EXPECT_TRUE(ownSharedMemoryModes().empty());
 
-    // Everything else keeps working as a no-op.
-    EXPECT_TRUE(fBackend->mainDisplayBounds().isEmpty());
+    // Everything else keeps working, as no-ops on the lost connections. (A
+    // parallel test's server may take the freed display number at once, so
+    // fresh connections are not asserted to fail.)
     injector->postMouse(MouseEventType::LeftDown, QPoint(3, 3), MouseButton::Left, 1, 0);
     injector->postKey(0, true, 0);
     injector->postText(u'x', true);
     injector->postWheel(2);
     EXPECT_FALSE(injector->isButtonDown(MouseButton::Left));
     injector.reset();
-    auto late = fBackend->createDisplayStream(fRecorder.handler());
-    EXPECT_FALSE(late->start());
-    EXPECT_FALSE(fBackend->isPermitted(Permission::ScreenCapture));
+    (void)fBackend->mainDisplayBounds();
+    (void)fBackend->isPermitted(Permission::ScreenCapture);
+    auto late = fBackend->createDisplayStream([](FrameStatus, const DisplaySurface *, const std::vector<QRect> &) {});
+    late->start();
+    late->stop();
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, X11StreamTest,
