@@ -12,6 +12,7 @@
 
 #include <QMutexLocker>
 #include <QThread>
+#include <QWaitCondition>
 #include <QUuid>
 
 namespace {
@@ -78,6 +79,35 @@ bool TAuthProtocol::deadlinePassed() const
 void TAuthProtocol::processLogon(TMySocketBase &aSocket, THostSession *aSession, const QString &aSessionId)
 {
     fStartTick = TTickCount::getTickCount();
+    // The deadline also covers a peer that drips its words: blocked reads
+    // give up only when data stops, so at the deadline the connection itself
+    // is ended.
+    QMutex watchLock;
+    QWaitCondition watchWake;
+    bool logonOver = false;
+    QThread *watchdog = QThread::create([&] {
+        QMutexLocker lock(&watchLock);
+        while (!logonOver) {
+            const qint64 left = deadlineTick() - TTickCount::getTickCount();
+            if (left <= 0) {
+                fStopRequested = true;
+                aSocket.myTerminate();
+                return;
+            }
+            watchWake.wait(&watchLock, static_cast<unsigned long>(left));
+        }
+    });
+    watchdog->start();
+    auto stopWatchdog = makeGuard([&] {
+        {
+            QMutexLocker lock(&watchLock);
+            logonOver = true;
+            watchWake.wakeAll();
+        }
+        watchdog->wait();
+        delete watchdog;
+    });
+
     int proofResult = 0;
     if (aSession) {
         if (!aSocket.writeInt32(1, true))

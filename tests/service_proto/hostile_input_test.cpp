@@ -313,3 +313,32 @@ TEST_F(HostileInput, IdleLogonEndsAtItsDeadline)
     EXPECT_EQ(idle.count(2), 1);
     EXPECT_TRUE(logonOk().valid());
 }
+
+// A peer that drips its clear words slowly enough never to stall a read is
+// still cut at the logon deadline.
+TEST_F(HostileInput, DrippedLogonEndsAtItsDeadline)
+{
+    QProcessEnvironment extra;
+    extra.insert(QStringLiteral("KOLVO_HOST_TEST_LOGON_DEADLINE_MS"), QStringLiteral("2000"));
+    startService(extra);
+    Viewer v = viewer();
+    const Session live = logonOk();
+    Link link;
+    ASSERT_TRUE(link.connectTo(v.host(), v.port()));
+    ASSERT_TRUE(link.write(wire::openingWords(6, 0, wire::KindLogon) + wire::sessionLine(live.id) +
+                           wire::int32BE(1024)));
+    qint32 hasSession = 0;
+    ASSERT_TRUE(link.readInt32(hasSession));
+    EXPECT_EQ(hasSession, 1);
+    QElapsedTimer clock;
+    clock.start();
+    bool closed = false;
+    while (!closed && clock.elapsed() < 15000) {
+        link.write(QByteArray(1, 'd'));
+        closed = link.waitPeerClosed(500);
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_LT(clock.elapsed(), 6000);
+    // The live session is untouched.
+    EXPECT_TRUE(v.command(live, 5).done);
+}
