@@ -213,6 +213,7 @@ TEST_P(X11StreamTest, DisplayGoingAwayEndsTheStreamWithStopped)
     injector->postMouse(MouseEventType::Moved, QPoint(3, 3), MouseButton::Left, 1, 0);
 
     fServer.kill(true);
+    ASSERT_TRUE(fServer.reserveNumber());
     ASSERT_TRUE(fRecorder.waitForStatus(FrameStatus::Stopped, kWaitMs));
     ASSERT_TRUE(kolvo::test::waitFor([&] { return !stream->isRunning(); }, kWaitMs));
     stream->stop();

@@ -1,6 +1,7 @@
 #include "xvfb_server.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,25 @@ constexpr int kStopTimeoutMs = 3000;
 XvfbServer::~XvfbServer()
 {
     kill();
+    if (!fReservedLock.empty())
+        ::unlink(fReservedLock.c_str());
+}
+
+bool XvfbServer::reserveNumber()
+{
+    if (fPid > 0 || fDisplay.size() < 2)
+        return false;
+    const std::string path = "/tmp/.X" + fDisplay.substr(1) + "-lock";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0444);
+    if (fd < 0)
+        return false;
+    // The format X servers write and read: the pid in ten columns.
+    char text[16];
+    const int n = std::snprintf(text, sizeof(text), "%10d\n", static_cast<int>(::getpid()));
+    const bool ok = n > 0 && ::write(fd, text, static_cast<std::size_t>(n)) == n;
+    ::close(fd);
+    fReservedLock = path;
+    return ok;
 }
 
 bool XvfbServer::start(int width, int height)

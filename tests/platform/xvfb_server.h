@@ -22,10 +22,15 @@ public:
     // Ends the server and reaps it: politely, or at once (SIGKILL, as a
     // crash would) when hard is set.
     void kill(bool hard = false);
+    // After a kill, keeps the display number from being taken by another
+    // test's server (a lock file naming this live process) until destruction,
+    // so that clients of the dead display never reach a stranger's.
+    bool reserveNumber();
 
 private:
     pid_t fPid = -1;
     std::string fDisplay;
+    std::string fReservedLock;
 };
 
 } // namespace kolvo::test

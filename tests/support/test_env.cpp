@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <random>
 #include <signal.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
 #include <sys/stat.h>
 
 namespace kolvo::test {
@@ -22,6 +25,31 @@ QString randomSuffix(int n)
         s.append(QLatin1Char(alphabet[pick(rd)]));
     return s;
 }
+// Removes the System V blocks and semaphores that killed role processes left
+// behind for the key files in folder. Their keys come from the key files'
+// inode numbers, which later test folders reuse: a leftover block would then
+// stand in for a marker of a test that never created it.
+void removeLeftoverIpc(const QString &folder)
+{
+    const QDir dir(folder);
+    const auto files = dir.entryInfoList({QStringLiteral("qipc_*")}, QDir::Files | QDir::Hidden | QDir::System);
+    for (const QFileInfo &file : files) {
+        const key_t key = ::ftok(QFile::encodeName(file.absoluteFilePath()).constData(), 'Q');
+        if (key == -1)
+            continue;
+        if (file.fileName().startsWith(QLatin1String("qipc_sharedmemory_"))) {
+            const int id = ::shmget(key, 0, 0);
+            shmid_ds info = {};
+            if (id >= 0 && ::shmctl(id, IPC_STAT, &info) == 0 && info.shm_nattch == 0)
+                ::shmctl(id, IPC_RMID, nullptr);
+        } else if (file.fileName().startsWith(QLatin1String("qipc_systemsem_"))) {
+            const int id = ::semget(key, 1, 0);
+            if (id >= 0)
+                ::semctl(id, 0, IPC_RMID);
+        }
+    }
+}
+
 } // namespace
 
 IsolatedEnv::IsolatedEnv()
@@ -47,6 +75,7 @@ IsolatedEnv::~IsolatedEnv()
                 qputenv(kv.first.constData(), kv.second);
         }
     }
+    removeLeftoverIpc(tempDir());
     QDir(fRoot).removeRecursively();
 }
 
