@@ -42,10 +42,13 @@ TAuthProtocol::~TAuthProtocol()
 {
     {
         QMutexLocker lock(&fSessionLocker);
+        THostSessionManager &table = TGlobalHost::fSessionManager;
+        QMutexLocker tableLock(table.fMutex);
         for (auto &made : fMadeSessions) {
-            // A session that entered the table belongs to the table.
-            THostSession *inTable = TGlobalHost::fSessionManager.getSessionById(made->fId, true);
-            if (inTable == made.get())
+            // A session that entered the table belongs to the table. Looked
+            // up by object, not by id: a replaced session of the same id
+            // stays listed (deleted) before it.
+            if (table.fSessions.contains(made.get()))
                 made.release();
         }
         fMadeSessions.clear();

@@ -17,10 +17,12 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QHostAddress>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 
@@ -47,15 +49,28 @@ protected:
         opt.fSecurity.setAuthKindActive(THostOptSecurity::AuthKindSinglePassword, true);
         ASSERT_TRUE(opt.save(true));
         ASSERT_TRUE(fServer.listen(QHostAddress::LocalHost, 0));
-        QObject::connect(&fServer, &TTcpServer::process, &fModule, &THostModule::processTcpServerHandler,
-                         Qt::DirectConnection);
+        // Served in the connection's own thread, counted so that no
+        // connection outlives the test.
+        QObject::connect(
+            &fServer, &TTcpServer::process, &fModule,
+            [this](TMySocketBase &aSocket) {
+                ++fServing;
+                fModule.processTcpServerHandler(aSocket);
+                --fServing;
+            },
+            Qt::DirectConnection);
     }
     void TearDown() override
     {
         fServer.close();
-        // Let finished connection threads be deleted.
-        for (int i = 0; i < 20; ++i)
-            QCoreApplication::processEvents();
+        QElapsedTimer clock;
+        clock.start();
+        while (fServing > 0 && clock.elapsed() < ConnectionsEndMs)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        EXPECT_EQ(fServing, 0);
+        // Let the finished connection threads be deleted.
+        for (int i = 0; i < 50; ++i)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         TOptBase::fDefaultFileName.clear();
     }
 
@@ -72,9 +87,12 @@ protected:
 
     Viewer viewer() const { return Viewer(QStringLiteral("127.0.0.1"), fServer.serverPort()); }
 
+    static constexpr int ConnectionsEndMs = 20000;
+
     kolvo::test::IsolatedEnv fEnv;
     THostModule fModule;
     TTcpServer fServer;
+    std::atomic<int> fServing{0};
 };
 
 TEST_F(InProcessService, SessionEntersTheTableWithItsFields)
