@@ -120,32 +120,38 @@ bool TMyEncryption::aesPass(bool encrypt, const Bytes &key, const unsigned char 
     return ok;
 }
 
-bool TMyEncryption::aesEncryptData(const Bytes &key, const Bytes &iv, const Bytes &in, Bytes &out)
+namespace {
+// One whole-buffer AES pass into a fresh array; out is left empty on failure.
+template <typename Pass>
+bool wholeBufferPass(const TMyEncryption::Bytes &key, const TMyEncryption::Bytes &iv,
+                     const TMyEncryption::Bytes &in, TMyEncryption::Bytes &out, Pass pass)
 {
     out.clear();
-    if (key.size() != static_cast<std::size_t>(KeySize) || iv.size() != static_cast<std::size_t>(IvSize))
+    if (key.size() != static_cast<std::size_t>(TMyEncryption::KeySize) ||
+        iv.size() != static_cast<std::size_t>(TMyEncryption::IvSize))
         return false;
-    Bytes result(in.size() + IvSize);
+    TMyEncryption::Bytes result(in.size() + TMyEncryption::IvSize);
     std::size_t produced = 0;
-    if (!aesPass(true, key, iv.data(), in.data(), in.size(), result.data(), produced))
+    if (!pass(result.data(), produced))
         return false;
     result.resize(produced);
     out.swap(result);
     return true;
 }
+} // namespace
+
+bool TMyEncryption::aesEncryptData(const Bytes &key, const Bytes &iv, const Bytes &in, Bytes &out)
+{
+    return wholeBufferPass(key, iv, in, out, [&](unsigned char *dst, std::size_t &produced) {
+        return aesPass(true, key, iv.data(), in.data(), in.size(), dst, produced);
+    });
+}
 
 bool TMyEncryption::aesDecryptData(const Bytes &key, const Bytes &iv, const Bytes &in, Bytes &out)
 {
-    out.clear();
-    if (key.size() != static_cast<std::size_t>(KeySize) || iv.size() != static_cast<std::size_t>(IvSize))
-        return false;
-    Bytes result(in.size() + IvSize);
-    std::size_t produced = 0;
-    if (!aesPass(false, key, iv.data(), in.data(), in.size(), result.data(), produced))
-        return false;
-    result.resize(produced);
-    out.swap(result);
-    return true;
+    return wholeBufferPass(key, iv, in, out, [&](unsigned char *dst, std::size_t &produced) {
+        return aesPass(false, key, iv.data(), in.data(), in.size(), dst, produced);
+    });
 }
 
 std::size_t TMyEncryption::blobCapacity(std::size_t plainLength)

@@ -242,6 +242,20 @@ bool TMyXmlBase::readBoolNodeValue(QDomElement &parent, QString name, bool defau
     return defaultValue;
 }
 
+namespace {
+// The element's decimal text as T, or defaultValue when it is missing, empty
+// or does not parse.
+template <typename T, typename Parse>
+T parsedOr(const QString &text, T defaultValue, Parse parse)
+{
+    if (text.isEmpty())
+        return defaultValue;
+    bool ok = false;
+    const T value = parse(text, &ok);
+    return ok ? value : defaultValue;
+}
+} // namespace
+
 void TMyXmlBase::writeInt32NodeValue(QDomElement &parent, QString name, int value)
 {
     writeStringNodeValue(parent, name, QString::number(value));
@@ -249,12 +263,8 @@ void TMyXmlBase::writeInt32NodeValue(QDomElement &parent, QString name, int valu
 
 int TMyXmlBase::readInt32NodeValue(QDomElement &parent, QString name, int defaultValue)
 {
-    const QString text = readStringNodeValue(parent, name, QString());
-    if (text.isEmpty())
-        return defaultValue;
-    bool ok = false;
-    const int value = text.toInt(&ok, 10);
-    return ok ? value : defaultValue;
+    return parsedOr(readStringNodeValue(parent, name, QString()), defaultValue,
+                    [](const QString &t, bool *ok) { return t.toInt(ok, 10); });
 }
 
 void TMyXmlBase::writeUInt32NodeValue(QDomElement &parent, QString name, unsigned int value)
@@ -265,12 +275,8 @@ void TMyXmlBase::writeUInt32NodeValue(QDomElement &parent, QString name, unsigne
 unsigned int TMyXmlBase::readUInt32NodeValue(QDomElement &parent, QString name,
                                              unsigned int defaultValue)
 {
-    const QString text = readStringNodeValue(parent, name, QString());
-    if (text.isEmpty())
-        return defaultValue;
-    bool ok = false;
-    const unsigned int value = text.toUInt(&ok, 10);
-    return ok ? value : defaultValue;
+    return parsedOr(readStringNodeValue(parent, name, QString()), defaultValue,
+                    [](const QString &t, bool *ok) { return t.toUInt(ok, 10); });
 }
 
 void TMyXmlBase::writeInt64NodeValue(QDomElement &parent, QString name, qint64 value)
@@ -280,12 +286,8 @@ void TMyXmlBase::writeInt64NodeValue(QDomElement &parent, QString name, qint64 v
 
 qint64 TMyXmlBase::readInt64NodeValue(QDomElement &parent, QString name, qint64 defaultValue)
 {
-    const QString text = readStringNodeValue(parent, name, QString());
-    if (text.isEmpty())
-        return defaultValue;
-    bool ok = false;
-    const qint64 value = text.toLongLong(&ok, 10);
-    return ok ? value : defaultValue;
+    return parsedOr(readStringNodeValue(parent, name, QString()), defaultValue,
+                    [](const QString &t, bool *ok) { return t.toLongLong(ok, 10); });
 }
 
 void TMyXmlBase::writeDataNodeValue(QDomElement &parent, QString name, const QByteArray &value)
