@@ -3,6 +3,9 @@
 #include "common/app_instance_thread.h"
 #include "common/common_utils.h"
 #include "common/global_const.h"
+#include "common/ipc_channel.h"
+#include "common/ipc_manager.h"
+#include "common/my_message.h"
 #include "common/my_openssl_rsa.h"
 #include "common/opt_base.h"
 #include "common/tcp_server.h"
@@ -44,6 +47,7 @@ void reportError(const QString &text)
 
 THostModule::THostModule(QObject *parent)
     : QObject(parent)
+    , fIpcManager(std::make_unique<TIpcManager>())
 {
     fSessionKeepAliveLimitMs = positiveFromEnv(SessionExpiryVariable, SessionKeepAliveLimitMs);
     fSessionExpireCheckMs = int(qMin<qint64>(positiveFromEnv(SessionCheckVariable, SessionExpireCheckMs),
@@ -52,9 +56,19 @@ THostModule::THostModule(QObject *parent)
 
 THostModule::~THostModule()
 {
+    if (fTrayLauncher) {
+        fTrayLauncher->requestInterruption();
+        fTrayLauncher->wait();
+        delete fTrayLauncher;
+        fTrayLauncher = nullptr;
+    }
     fRelixSettingsServer.reset();
     fCheckIpClearTimer.stop();
     fSessionExpireTimer.stop();
+    // Ends the channels while disconnectChannelHandler can still remove them.
+    if (fIpcManager)
+        fIpcManager->closeAllChannelsAndWait();
+    fIpcManager.reset();
 }
 
 void THostModule::init()
@@ -133,6 +147,10 @@ void THostModule::initTcpServers()
 
 void THostModule::initIPC()
 {
+    connect(fIpcManager.get(), &TIpcManager::process, fIpcManager.get(), &TIpcManager::defProcessXmlMsgClient,
+            Qt::DirectConnection);
+    connect(fIpcManager.get(), &TIpcManager::processXmlMsg, this, &THostModule::processXmlMsgTray,
+            Qt::DirectConnection);
     fRelixSettingsServer->fIpcName = TAppInstanceThread::correctMutexName(
         TAppInstanceThread::Ipc_Kolvo_User_Agent + TAppInstanceThread::getCurrentUserName());
     if (!fRelixSettingsServer->startListen())
@@ -165,9 +183,92 @@ void THostModule::checkCertificate()
 
 void THostModule::startTrayModule()
 {
+    fTrayLauncher = QThread::create([this] { runTrayLauncher(); });
+    fTrayLauncher->start();
+}
+
+void THostModule::runTrayLauncher()
+{
+    QThread *self = QThread::currentThread();
+    const QString id = QString::number(QRandomGenerator::system()->generate64());
+    QProcess panel;
+    panel.setProcessChannelMode(QProcess::ForwardedChannels);
+    panel.start(QCoreApplication::applicationFilePath(),
+                {QStringLiteral("-tray"), QStringLiteral("-ipc"), id});
+    if (!panel.waitForStarted(TrayStartWaitMs)) {
+        reportError(QStringLiteral("cannot start the agent panel: %1").arg(panel.errorString()));
+        return;
+    }
+    for (int slept = 0; slept < TrayLinkDelayMs && !self->isInterruptionRequested(); slept += 50)
+        QThread::msleep(50);
+
+    TIpcChannel *channel = linkTray(TAppInstanceThread::processEndpointName(id));
+
+    while (!self->isInterruptionRequested()) {
+        if (panel.waitForFinished(TrayPollMs) || panel.state() == QProcess::NotRunning)
+            break;
+    }
+    if (panel.state() != QProcess::NotRunning) {
+        // The service is stopping: the panel goes with it.
+        panel.terminate();
+        if (!panel.waitForFinished(TrayStopWaitMs)) {
+            panel.kill();
+            panel.waitForFinished(TrayStopWaitMs);
+        }
+    }
+    channel->myTerminate();
+    channel->wait();
+    delete channel;
+}
+
+TIpcChannel *THostModule::linkTray(const QString &aEndpoint)
+{
+    auto *channel = new TIpcChannel(0, aEndpoint, nullptr);
+    connect(channel, &TIpcChannel::disconnectEvent, this, &THostModule::disconnectChannelHandler,
+            Qt::DirectConnection);
+    connect(channel, &TIpcChannel::process, fIpcManager.get(), &TIpcManager::process, Qt::DirectConnection);
+    fIpcManager->addChannel(channel);
+    channel->start(QThread::InheritPriority);
+    return channel;
 }
 
 void THostModule::sessionExpireTimerHandler()
 {
     TGlobalHost::fSessionManager.expireSessions(TTickCount::getTickCount(), fSessionKeepAliveLimitMs);
+}
+
+void THostModule::disconnectChannelHandler(TIpcChannel &aChannel)
+{
+    if (fIpcManager)
+        fIpcManager->removeChannel(&aChannel);
+}
+
+void THostModule::processXmlMsgTray(TIpcChannel &aChannel, int aMsgCode, QByteArray &aMsgData)
+{
+    TMyMessage msg;
+    switch (aMsgCode) {
+    case 2:
+        msg.unSerialize(aMsgData);
+        msg.string_param += QStringLiteral(" xxx!");
+        aChannel.sendMsg(&msg);
+        break;
+    case 10: {
+        TMyMessage quit;
+        quit.code = 10;
+        fIpcManager->sendMsg(&quit);
+        QMetaObject::invokeMethod(
+            qApp, [] { QTimer::singleShot(QuitDelayMs, qApp, &QCoreApplication::quit); }, Qt::QueuedConnection);
+        break;
+    }
+    case 110:
+        msg.unSerialize(aMsgData);
+        TGlobalHost::fSessionManager.deleteSession(msg.string_param, false);
+        break;
+    case 120:
+        msg.unSerialize(aMsgData);
+        TGlobalHost::fSessionManager.closeSessionMode(msg.string_param);
+        break;
+    default:
+        break;
+    }
 }

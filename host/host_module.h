@@ -15,6 +15,10 @@ class TMySocketBase;
 class TRelixSettingsServer;
 class TTcpServer;
 
+class QThread;
+class TIpcChannel;
+class TIpcManager;
+
 class THostModule : public QObject
 {
     Q_OBJECT
@@ -46,8 +50,15 @@ public:
     void initIPC();
     void checkCertificate();
     void startTrayModule();
+    // Opens the tray link to the agent panel listening on aEndpoint (the
+    // launcher's step after the panel has started); the channel belongs to
+    // the caller, who joins and deletes it after it has ended.
+    TIpcChannel *linkTray(const QString &aEndpoint);
+    // One tray-link message: aMsgData is the message's XML text.
+    void processXmlMsgTray(TIpcChannel &aChannel, int aMsgCode, QByteArray &aMsgData);
 
     QList<TTcpServer *> fTcpServers;
+    std::unique_ptr<TIpcManager> fIpcManager;
     std::unique_ptr<TRelixSettingsServer> fRelixSettingsServer;
     QTimer fCheckIpClearTimer;
     QTimer fSessionExpireTimer;
@@ -57,8 +68,13 @@ public:
 
 public slots:
     void sessionExpireTimerHandler();
+    void disconnectChannelHandler(TIpcChannel &aChannel);
 
 private:
+    void runTrayLauncher();
+
+    QThread *fTrayLauncher = nullptr;
+
     // Links a connection handler to a signal carrying an accepted or relayed
     // socket, when the handler is part of this build.
     void connectSocketSource(QObject *source, const char *signal);

@@ -1,20 +1,40 @@
 #pragma once
-// The agent-panel role.
+// The agent-panel role: listens on its endpoint for the service's tray link,
+// obeys the service's messages, and ends when neither the service nor a
+// settings window is alive any more. The panel window itself comes later.
 
 #include "common/app_instance_thread.h"
 
+#include <QByteArray>
 #include <QObject>
 #include <QString>
+
+#include <memory>
+
+class TIpcChannel;
+class TIpcManager;
+class TIpcServer;
 
 class THostTrayModule : public QObject
 {
     Q_OBJECT
 public:
-    explicit THostTrayModule(QObject *parent = nullptr) : QObject(parent) {}
+    explicit THostTrayModule(QObject *parent = nullptr);
     ~THostTrayModule() override;
     void init();
+    // Listens on "kolvo_ipc_" + aId; false when already listening or when
+    // listening fails (reported on stderr).
+    bool initIPC(const QString &aId);
 
+    TIpcServer *fIpcServer = nullptr;
+    std::unique_ptr<TIpcManager> fIpcManager;
     QString fIpcId;
+
+public slots:
+    void newIpcConnectionHandler(quintptr aSocketDescriptor);
+    void disconnectChannelHandler(TIpcChannel &aChannel);
+    void startInstanceControlThread();
+    void processXmlMsg(TIpcChannel &aChannel, int aMsgCode, QByteArray &aMsgData);
 
 private:
     TAppInstanceWatchThread fWatchThread;

@@ -56,6 +56,27 @@ bool canConnect(quint16 port)
     return socket.waitForConnected(1000);
 }
 
+// The agent panel that the service started ("-tray", "-ipc", id).
+qint64 findPanel(qint64 servicePid, QString *id)
+{
+    qint64 found = 0;
+    kolvo::test::waitFor(
+        [&] {
+            for (const auto &child : kolvo::test::childProcesses(servicePid)) {
+                const int at = child.arguments.indexOf(QStringLiteral("-tray"));
+                if (at < 0)
+                    continue;
+                if (id && child.arguments.size() > at + 2)
+                    *id = child.arguments.at(at + 2);
+                found = child.pid;
+                return true;
+            }
+            return false;
+        },
+        StartMs);
+    return found;
+}
+
 // The settings the service wrote once it has finished its start.
 bool waitForStoredCertificate(const IsolatedEnv &env, THostOpt &opt)
 {
@@ -69,7 +90,7 @@ bool waitForStoredCertificate(const IsolatedEnv &env, THostOpt &opt)
 
 } // namespace
 
-TEST(ServiceStart, FirstStartMakesIdentityListensAndStops)
+TEST(ServiceStart, FirstStartMakesIdentityListensLaunchesPanelAndStopsWithIt)
 {
     registerStoreKey();
     IsolatedEnv env;
@@ -100,10 +121,17 @@ TEST(ServiceStart, FirstStartMakesIdentityListensAndStops)
 
     EXPECT_TRUE(kolvo::test::waitFor([&] { return canConnect(port); }, StartMs));
 
+    QString panelId;
+    const qint64 panel = findPanel(service.pid(), &panelId);
+    ASSERT_NE(panel, 0);
+    reaper.add(panel);
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^\\d+$")).match(panelId).hasMatch());
+
     service.terminate();
     ASSERT_TRUE(service.waitForExit(StopMs));
     EXPECT_EQ(service.exitCode(), 0);
     EXPECT_FALSE(service.crashed());
+    EXPECT_TRUE(kolvo::test::waitFor([&] { return !kolvo::test::processAlive(panel); }, StopMs));
     EXPECT_FALSE(canConnect(port));
 }
 
@@ -123,6 +151,7 @@ TEST(ServiceStart, SwitchedOffIdIsReplacedAndPasswordKept)
     ASSERT_TRUE(service.start({}, env.environment()));
     THostOpt opt(settingsFile(env));
     ASSERT_TRUE(waitForStoredCertificate(env, opt));
+    reaper.add(findPanel(service.pid(), nullptr));
     EXPECT_TRUE(opt.fRelixSettings.fUseRelix);
     EXPECT_NE(opt.fRelixSettings.fRelixId, oldId);
     EXPECT_EQ(opt.fSecurity.fPwdHash, hash);
@@ -136,6 +165,7 @@ TEST(ServiceStart, SwitchedOffIdIsReplacedAndPasswordKept)
     RoleProcess again;
     ASSERT_TRUE(again.start({}, env.environment()));
     EXPECT_TRUE(kolvo::test::waitFor([&] { return canConnect(port); }, StartMs));
+    reaper.add(findPanel(again.pid(), nullptr));
     THostOpt after(settingsFile(env));
     after.load();
     EXPECT_EQ(after.fRelixSettings.fRelixId, id);
@@ -160,6 +190,7 @@ TEST(ServiceStart, UnreadableSettingsFileIsMovedAsideNotOverwritten)
     ASSERT_TRUE(service.start({}, env.environment()));
     THostOpt opt(settingsFile(env));
     ASSERT_TRUE(waitForStoredCertificate(env, opt)) << service.standardError().toStdString();
+    reaper.add(findPanel(service.pid(), nullptr));
     EXPECT_TRUE(opt.fRelixSettings.fUseRelix);
 
     const QStringList aside =

@@ -3,7 +3,9 @@
 // as a real process against a service side of the test's own.
 
 #include "common/app_instance_thread.h"
-#include "common/ipc.h"
+#include "common/ipc_channel.h"
+#include "common/ipc_manager.h"
+#include "common/ipc_server.h"
 #include "common/my_message.h"
 #include "host/global_host.h"
 #include "host/host_module.h"
@@ -12,6 +14,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QMutex>
 #include <QTimer>
 
@@ -25,6 +28,22 @@ using kolvo::test::RoleProcess;
 namespace {
 
 constexpr int ReplyMs = 10000;
+
+// Polls cond while the application's events run (the test's own listening
+// endpoint accepts its connections in this thread).
+template <typename Cond>
+bool pumpUntil(Cond cond, int ms)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!cond()) {
+        if (timer.elapsed() > ms)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        QThread::msleep(10);
+    }
+    return true;
+}
 
 struct Received
 {
@@ -65,7 +84,7 @@ public:
         connect(&fServer, &TIpcServer::processNewConnection, this,
                 [this](quintptr descriptor) { addChannel(new TIpcChannel(descriptor, QString(), nullptr)); },
                 Qt::DirectConnection);
-        return fServer.listen(name);
+        return fServer.listenEndpoint(name);
     }
     void connectTo(const QString &name) { addChannel(new TIpcChannel(0, name, nullptr)); }
 
@@ -79,7 +98,7 @@ public:
     int channelCount() { return fManager.getActiveChannelCount(); }
     bool waitFor(int code, QString *text = nullptr)
     {
-        return kolvo::test::waitFor(
+        return pumpUntil(
             [&] {
                 QMutexLocker lock(&fLock);
                 for (const Received &r : fReceived) {
@@ -139,7 +158,7 @@ TEST(TrayLink, ServiceAnswersThePanelsMessages)
     module.fRelixSettingsServer = std::make_unique<TRelixSettingsServer>(nullptr);
     module.initIPC();
     TIpcChannel *link = module.linkTray(endpoint);
-    ASSERT_TRUE(kolvo::test::waitFor([&] { return panel.channelCount() == 1; }, ReplyMs));
+    ASSERT_TRUE(pumpUntil([&] { return panel.channelCount() == 1; }, ReplyMs));
 
     // 2: echoed with " xxx!".
     panel.send(2, QStringLiteral("title"));
@@ -160,7 +179,7 @@ TEST(TrayLink, ServiceAnswersThePanelsMessages)
     panel.send(120, screen.fId);
     panel.send(120, QStringLiteral("{no-such-mode}"));
     panel.send(77, QStringLiteral("ignored"));
-    EXPECT_TRUE(kolvo::test::waitFor([&] { return session->isDeleted() && screen.fClosed; }, ReplyMs));
+    EXPECT_TRUE(pumpUntil([&] { return session->isDeleted() && screen.fClosed; }, ReplyMs));
     EXPECT_FALSE(other->isDeleted());
     other->deleteSessionMode(screen.fId);
 
@@ -172,9 +191,8 @@ TEST(TrayLink, ServiceAnswersThePanelsMessages)
     EXPECT_LE(quitAfter, 6000);
 
     link->myTerminate();
-    link->wait();
-    module.fIpcManager.reset();
-    delete link;
+    delete link; // joins its thread
+    EXPECT_EQ(module.fIpcManager->getActiveChannelCount(), 0);
 }
 
 TEST(TrayLink, PanelQuitsOnMessageTen)
