@@ -62,13 +62,18 @@ bool TAppInstanceThread::isMutexAlive(const QString &name, int ms)
 
 bool TAppInstanceThread::killMutex(const QString &name)
 {
-    if (!isMutexExists(name))
-        return true;
-    QSharedMemory mem(name);
-    if (!mem.attach(QSharedMemory::ReadWrite))
-        return false;
-    // Detaching the last attachment removes the block.
-    return mem.detach();
+    // Detaching the last attachment removes a stale block. A process that is
+    // testing the marker's liveness (an agent panel outliving a killed
+    // service) keeps the block for up to one liveness test; reporting success
+    // before it is gone would let the new marker thread give up silently.
+    QElapsedTimer waited;
+    waited.start();
+    while (isMutexExists(name)) {
+        if (waited.elapsed() > StaleRemovalWaitMs)
+            return false;
+        QThread::msleep(PollMs);
+    }
+    return true;
 }
 
 QString TAppInstanceThread::correctMutexName(const QString &name)

@@ -15,6 +15,8 @@ public:
     static constexpr int HeartbeatIntervalMs = 2000;
     static constexpr int PollMs = 200;
     static constexpr int AliveTestMs = 5000;
+    // How long killMutex waits for other processes to let go of a stale block.
+    static constexpr int StaleRemovalWaitMs = AliveTestMs + HeartbeatIntervalMs;
 
     static inline const QString Mutex_Kolvo_Global_Host_Agent = QStringLiteral("kolvo_global_host_agent");
     static inline const QString Mutex_Kolvo_User_Agent = QStringLiteral("kolvo_user_agent_");
