@@ -15,8 +15,10 @@ public:
     static constexpr int HeartbeatIntervalMs = 2000;
     static constexpr int PollMs = 200;
     static constexpr int AliveTestMs = 5000;
-    // How long killMutex waits for other processes to let go of a stale block.
-    static constexpr int StaleRemovalWaitMs = AliveTestMs + HeartbeatIntervalMs;
+    // How long killMutex waits for other processes to let go of a stale block:
+    // an agent panel or worker left by a killed service keeps testing its
+    // marker until three tests in a row have failed.
+    static constexpr int StaleRemovalWaitMs = 3 * (2000 + AliveTestMs) + AliveTestMs;
 
     static inline const QString Mutex_Kolvo_Global_Host_Agent = QStringLiteral("kolvo_global_host_agent");
     static inline const QString Mutex_Kolvo_User_Agent = QStringLiteral("kolvo_user_agent_");
