@@ -17,7 +17,6 @@
 #include <QCoreApplication>
 #include <QDebug>
 #include <QHostAddress>
-#include <QMetaMethod>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QStandardPaths>
@@ -116,21 +115,13 @@ void THostModule::init()
         TGlobalHost::fRelixManager.startIdConnection();
 
     initTcpServers();
-    connectSocketSource(&TGlobalHost::fRelixManager, SIGNAL(processConnection(TMySocketBase &)));
+    // A relayed Viewer's socket is served in the relay thread that hands it
+    // over, exactly like a direct one in its connection thread.
+    connect(&TGlobalHost::fRelixManager, &TRelixManager::processConnection, this,
+            &THostModule::processTcpServerHandler, Qt::DirectConnection);
     initIPC();
     checkCertificate();
     startTrayModule();
-}
-
-void THostModule::connectSocketSource(QObject *source, const char *signal)
-{
-    // The connection handler is a slot of this class; resolving it by name
-    // keeps the listener usable in builds that serve no connections yet.
-    const char *slot = SLOT(processTcpServerHandler(TMySocketBase &));
-    const QByteArray normalized = QMetaObject::normalizedSignature(slot + 1);
-    if (metaObject()->indexOfSlot(normalized.constData()) < 0)
-        return;
-    connect(source, signal, this, slot, Qt::DirectConnection);
 }
 
 void THostModule::initTcpServers()
@@ -142,7 +133,7 @@ void THostModule::initTcpServers()
     const quint16 port = quint16(opt.fGeneral.fPort & 0xFFFF);
     if (!server->listen(QHostAddress::Any, port))
         reportError(QStringLiteral("cannot listen on port %1: %2").arg(port).arg(server->errorString()));
-    connectSocketSource(server, SIGNAL(process(TMySocketBase &)));
+    connect(server, &TTcpServer::process, this, &THostModule::processTcpServerHandler, Qt::DirectConnection);
 }
 
 void THostModule::initIPC()

@@ -75,10 +75,6 @@ private:
 
     QThread *fTrayLauncher = nullptr;
 
-    // Links a connection handler to a signal carrying an accepted or relayed
-    // socket, when the handler is part of this build.
-    void connectSocketSource(QObject *source, const char *signal);
-
     // Connection channels
     // One connection from a Viewer (accepted or relayed) carries one channel;
     // all of it runs in the connection's own thread.
