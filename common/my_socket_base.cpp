@@ -199,6 +199,11 @@ bool TMySocketBase::readData(long long n, QByteArray &out)
                 lastGrowth = now;
             }
         }
+        // Once the socket's own thread has ended (the connection was stopped)
+        // no byte can arrive any more: fail now rather than after the stall
+        // time-out, so a stopping service is not held by idle peers.
+        if (fTerminated && isFinished())
+            return false;
         fDataSemaphore.tryAcquire(1, ReadWaitSliceMs);
         if (now - lastGrowth >= fReadTimeout) {
             terminateAfterStall();

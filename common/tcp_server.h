@@ -5,6 +5,8 @@
 
 #include "common/tcp_socket.h"
 
+#include <QMutex>
+#include <QSet>
 #include <QTcpServer>
 #include <QThread>
 
@@ -22,11 +24,19 @@ public:
 
     qintptr fSocketDescriptor;
 
+    // Ends the connection from another thread: its socket stops, so the
+    // handler's reads fail and the thread runs to its end.
+    void stopConnection();
+
 signals:
     void process(TMySocketBase &aSocket);
 
 protected:
     void run() override;
+
+private:
+    QMutex fSocketLocker;
+    TTCPSocket *fSocket = nullptr;
 };
 
 class TTcpServer : public QTcpServer
@@ -34,10 +44,17 @@ class TTcpServer : public QTcpServer
     Q_OBJECT
 public:
     explicit TTcpServer(QObject *parent = nullptr) : QTcpServer(parent) {}
+    // Stops listening and ends every connection still being served, so that
+    // no handler outlives the objects it works on.
+    ~TTcpServer() override;
 
 signals:
     void process(TMySocketBase &aSocket);
 
 protected:
     void incomingConnection(qintptr socketDescriptor) override;
+
+private:
+    QMutex fThreadsLocker;
+    QSet<TTcpServerThread *> fThreads;
 };

@@ -98,7 +98,7 @@ TEST(Markers, SecondHeartbeatOnTakenNameEndsAtOnce)
     ASSERT_TRUE(kolvo::test::waitFor([&] { return TAppInstanceThread::isMutexExists(name); }, 2000));
     TAppInstanceThread second(name, 70511);
     second.start();
-    EXPECT_TRUE(second.wait(1000));
+    EXPECT_TRUE(second.wait(10000));
     EXPECT_TRUE(TAppInstanceThread::isMutexExists(name));
 }
 

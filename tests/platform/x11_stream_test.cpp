@@ -212,8 +212,7 @@ TEST_P(X11StreamTest, DisplayGoingAwayEndsTheStreamWithStopped)
     auto injector = fBackend->createInputInjector();
     injector->postMouse(MouseEventType::Moved, QPoint(3, 3), MouseButton::Left, 1, 0);
 
-    fServer.kill(true);
-    ASSERT_TRUE(fServer.reserveNumber());
+    fServer.kill(true, true);
     ASSERT_TRUE(fRecorder.waitForStatus(FrameStatus::Stopped, kWaitMs));
     ASSERT_TRUE(kolvo::test::waitFor([&] { return !stream->isRunning(); }, kWaitMs));
     stream->stop();

@@ -30,19 +30,25 @@ XvfbServer::~XvfbServer()
 
 bool XvfbServer::reserveNumber()
 {
-    if (fPid > 0 || fDisplay.size() < 2)
+    if (fDisplay.size() < 2)
         return false;
     const std::string path = "/tmp/.X" + fDisplay.substr(1) + "-lock";
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0444);
+    const std::string temp = path + ".kolvo-test";
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0444);
     if (fd < 0)
         return false;
     // The format X servers write and read: the pid in ten columns.
     char text[16];
     const int n = std::snprintf(text, sizeof(text), "%10d\n", static_cast<int>(::getpid()));
-    const bool ok = n > 0 && ::write(fd, text, static_cast<std::size_t>(n)) == n;
+    const bool written = n > 0 && ::write(fd, text, static_cast<std::size_t>(n)) == n;
     ::close(fd);
+    // Replaces the server's own lock in one step: the number is never free.
+    if (!written || ::rename(temp.c_str(), path.c_str()) != 0) {
+        ::unlink(temp.c_str());
+        return false;
+    }
     fReservedLock = path;
-    return ok;
+    return true;
 }
 
 bool XvfbServer::start(int width, int height)
@@ -101,10 +107,11 @@ bool XvfbServer::start(int width, int height)
     return true;
 }
 
-void XvfbServer::kill(bool hard)
+void XvfbServer::kill(bool hard, bool keepNumber)
 {
     if (fPid <= 0)
         return;
+    const bool reserved = keepNumber && reserveNumber();
     ::kill(fPid, hard ? SIGKILL : SIGTERM);
     int status = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopTimeoutMs);
@@ -120,7 +127,8 @@ void XvfbServer::kill(bool hard)
     if (hard && fDisplay.size() > 1) {
         // What a server that ended politely would have removed itself.
         const std::string number = fDisplay.substr(1);
-        ::unlink(("/tmp/.X" + number + "-lock").c_str());
+        if (!reserved)
+            ::unlink(("/tmp/.X" + number + "-lock").c_str());
         ::unlink(("/tmp/.X11-unix/X" + number).c_str());
     }
 }

@@ -21,13 +21,14 @@ public:
     std::string displayName() const { return fDisplay; }
     // Ends the server and reaps it: politely, or at once (SIGKILL, as a
     // crash would) when hard is set.
-    void kill(bool hard = false);
-    // After a kill, keeps the display number from being taken by another
-    // test's server (a lock file naming this live process) until destruction,
-    // so that clients of the dead display never reach a stranger's.
-    bool reserveNumber();
+    // With keepNumber the display number stays taken (its lock file names
+    // this live process from before the kill until destruction), so clients
+    // of the dead display never reach another test's new server.
+    void kill(bool hard = false, bool keepNumber = false);
 
 private:
+    bool reserveNumber();
+
     pid_t fPid = -1;
     std::string fDisplay;
     std::string fReservedLock;
