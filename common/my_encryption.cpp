@@ -163,12 +163,10 @@ bool TMyEncryption::sealBlob(int header, quint32 handle, const unsigned char *in
                              unsigned char *out, std::size_t &outLength)
 {
     outLength = 0;
-    if (handle == 0)
-        return false;
     std::lock_guard<std::recursive_mutex> lock(fMutex);
     Bytes key;
     WipeOnExit wipe(key);
-    if (!getOpenSSLKey(handle, key))
+    if (!getOpenSSLKey(handle, key)) // also refuses handle 0
         return false;
     unsigned char *iv = out + HeaderSize;
     if (RAND_bytes(iv, IvSize) != 1)
@@ -185,14 +183,12 @@ bool TMyEncryption::openBlob(quint32 handle, const unsigned char *blob, std::siz
                              unsigned char *out, std::size_t &outLength)
 {
     outLength = 0;
-    if (handle == 0)
+    if (length <= static_cast<std::size_t>(BlobPrefixSize))
         return false;
     std::lock_guard<std::recursive_mutex> lock(fMutex);
     Bytes key;
     WipeOnExit wipe(key);
-    if (!getOpenSSLKey(handle, key))
-        return false;
-    if (length <= static_cast<std::size_t>(BlobPrefixSize))
+    if (!getOpenSSLKey(handle, key)) // also refuses handle 0
         return false;
     return aesPass(false, key, blob + HeaderSize, blob + BlobPrefixSize, length - BlobPrefixSize, out,
                    outLength);

@@ -118,30 +118,23 @@ void closeFd(int fd)
         ::close(fd);
 }
 
-QByteArray be32(int32_t v)
+namespace {
+template <typename T, bool BigEndian>
+QByteArray encoded(T v)
 {
-    QByteArray b(4, 0);
-    qToBigEndian<qint32>(v, b.data());
+    QByteArray b(sizeof(T), 0);
+    if (BigEndian)
+        qToBigEndian<T>(v, b.data());
+    else
+        qToLittleEndian<T>(v, b.data());
     return b;
 }
-QByteArray le32(int32_t v)
-{
-    QByteArray b(4, 0);
-    qToLittleEndian<qint32>(v, b.data());
-    return b;
-}
-QByteArray be64(int64_t v)
-{
-    QByteArray b(8, 0);
-    qToBigEndian<qint64>(v, b.data());
-    return b;
-}
-QByteArray le64(int64_t v)
-{
-    QByteArray b(8, 0);
-    qToLittleEndian<qint64>(v, b.data());
-    return b;
-}
+} // namespace
+
+QByteArray be32(int32_t v) { return encoded<qint32, true>(v); }
+QByteArray le32(int32_t v) { return encoded<qint32, false>(v); }
+QByteArray be64(int64_t v) { return encoded<qint64, true>(v); }
+QByteArray le64(int64_t v) { return encoded<qint64, false>(v); }
 
 CoalescingProxy::CoalescingProxy(quint16 target, int holdAfterServerBytes, int holdClientBytes)
     : fTarget(target), fHoldAfter(holdAfterServerBytes), fHoldBytes(holdClientBytes)
