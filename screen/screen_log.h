@@ -1,0 +1,7 @@
+#pragma once
+// The logging category of the screen folder (worker, capture, relay, input):
+// enable with QT_LOGGING_RULES="kolvo.screen.debug=true".
+
+#include <QLoggingCategory>
+
+Q_DECLARE_LOGGING_CATEGORY(lcScreen)
