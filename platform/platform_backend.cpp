@@ -12,6 +12,9 @@ namespace {
 std::mutex gBackendMutex;
 std::shared_ptr<PlatformBackend> gBackend;
 
+std::mutex gRecordFolderMutex;
+std::string gRecordFolder;
+
 std::atomic<bool> gDenied[2];
 std::atomic<int> gSettingsRequests[2];
 
@@ -56,6 +59,24 @@ std::unique_ptr<DisplayStream> createDisplayStream(FrameHandler handler)
 std::unique_ptr<InputInjector> createInputInjector()
 {
     return backend()->createInputInjector();
+}
+
+void setInputRecordFolder(const std::string &folder)
+{
+    std::lock_guard<std::mutex> lock(gRecordFolderMutex);
+    gRecordFolder = folder;
+}
+
+std::string inputRecordFolder()
+{
+    std::lock_guard<std::mutex> lock(gRecordFolderMutex);
+    return gRecordFolder;
+}
+
+bool releaseLeftoverInput()
+{
+    const std::string folder = inputRecordFolder();
+    return folder.empty() || backend()->releaseLeftoverInput(folder);
 }
 
 bool isPermitted(Permission permission)

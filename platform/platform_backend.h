@@ -8,6 +8,7 @@
 #include <QRect>
 
 #include <memory>
+#include <string>
 
 namespace kolvo::platform {
 
@@ -26,6 +27,9 @@ public:
     virtual std::unique_ptr<InputInjector> createInputInjector() = 0;
     // Whether this process may capture the screen, or inject input.
     virtual bool isPermitted(Permission permission) = 0;
+    // Lets go of what injectors of ended processes left held or lent, as
+    // their records in folder say. Nothing to do where input leaves no trace.
+    virtual bool releaseLeftoverInput(const std::string &folder) { return true; }
 };
 
 // The back end in use.
@@ -48,6 +52,16 @@ private:
 QRect mainDisplayBounds();
 std::unique_ptr<DisplayStream> createDisplayStream(FrameHandler handler);
 std::unique_ptr<InputInjector> createInputInjector();
+
+// Where injectors made from now on keep the record of what they hold and
+// lend: a folder only this user can enter (the runtime folder). Empty, as at
+// start: no record is kept.
+void setInputRecordFolder(const std::string &folder);
+std::string inputRecordFolder();
+// Lets go of exactly what injectors of ended (killed) processes left held
+// down or lent on this display, never what anyone else holds; call before
+// the first event. Injectors also do it when they connect.
+bool releaseLeftoverInput();
 
 // Privacy permissions: granted where the back end can do the work, unless a
 // test forced a denial.

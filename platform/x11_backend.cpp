@@ -205,7 +205,20 @@ std::unique_ptr<DisplayStream> X11Backend::createDisplayStream(FrameHandler hand
 
 std::unique_ptr<InputInjector> X11Backend::createInputInjector()
 {
-    return std::make_unique<X11InputInjector>(fOptions.displayName);
+    return std::make_unique<X11InputInjector>(fOptions.displayName, inputRecordFolder());
+}
+
+bool X11Backend::releaseLeftoverInput(const std::string &folder)
+{
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        X11Connection *connection = connectionFor(fOptions.displayName);
+        if (!connection)
+            return false;
+        const bool done = releaseLeftoverInputOn(*connection, folder);
+        if (!connection->isBroken())
+            return done;
+    }
+    return false;
 }
 
 bool X11Backend::isPermitted(Permission permission)

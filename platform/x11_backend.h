@@ -26,6 +26,7 @@ public:
     std::unique_ptr<DisplayStream> createDisplayStream(FrameHandler handler) override;
     std::unique_ptr<InputInjector> createInputInjector() override;
     bool isPermitted(Permission permission) override;
+    bool releaseLeftoverInput(const std::string &folder) override;
 
 private:
     X11Options fOptions;

@@ -94,8 +94,51 @@ unsigned long keysymForKeyCode(int keyCode)
     return 0;
 }
 
-X11InputInjector::X11InputInjector(std::string displayName)
+bool releaseLeftoverInputOn(X11Connection &connection, const std::string &folder)
+{
+    // A kept connection learns only by a round trip that its server is gone.
+    connection.clearError();
+    connection.syncAndTakeError();
+    if (connection.isBroken())
+        return false;
+    Display *display = connection.display();
+    return takeLeftoverInput(folder, DisplayString(display), [&](const HeldInput &dead, const HeldInput &live) {
+        // Only the XTest device's own keys and buttons go up: what the local
+        // user holds on a real device is not touched, and neither is what
+        // a live injector holds.
+        connection.clearError();
+        for (unsigned number : dead.buttons) {
+            if (!live.buttons.count(number))
+                XTestFakeButtonEvent(display, number, False, CurrentTime);
+        }
+        for (unsigned code : dead.keys) {
+            if (!live.keys.count(code))
+                XTestFakeKeyEvent(display, code, False, CurrentTime);
+        }
+        int minKeycode = 0, maxKeycode = 0;
+        XDisplayKeycodes(display, &minKeycode, &maxKeycode);
+        for (const auto &[code, keysym] : dead.lent) {
+            if (live.lent.count(code) || static_cast<int>(code) < minKeycode || static_cast<int>(code) > maxKeycode)
+                continue;
+            int symsPerKeycode = 0;
+            KeySym *syms = XGetKeyboardMapping(display, static_cast<KeyCode>(code), 1, &symsPerKeycode);
+            // Emptied only while it still carries what was lent: someone
+            // may have mapped the keycode since.
+            if (syms && symsPerKeycode > 0 && syms[0] == keysym) {
+                std::vector<KeySym> none(static_cast<std::size_t>(symsPerKeycode), NoSymbol);
+                XChangeKeyboardMapping(display, static_cast<int>(code), symsPerKeycode, none.data(), 1);
+            }
+            if (syms)
+                XFree(syms);
+        }
+        connection.syncAndTakeError();
+        return !connection.isBroken();
+    });
+}
+
+X11InputInjector::X11InputInjector(std::string displayName, std::string recordFolder)
     : fDisplayName(std::move(displayName))
+    , fRecordFolder(std::move(recordFolder))
 {
 }
 
@@ -125,6 +168,12 @@ bool X11InputInjector::connect()
         fConnection.reset();
         return false;
     }
+    // Before the keymap is read, so keycodes lent by a killed injector are
+    // spare again.
+    if (!fRecordFolder.empty()) {
+        releaseLeftoverInputOn(*fConnection, fRecordFolder);
+        fRecord = HeldInputFile::create(fRecordFolder);
+    }
 
     int maxKeycode = 0;
     XDisplayKeycodes(display, &fMinKeycode, &maxKeycode);
@@ -145,13 +194,30 @@ bool X11InputInjector::connect()
         for (int side = 0; side < 2; ++side)
             fModifierKeys[c][side] = XKeysymToKeycode(display, modifierSyms[c][side]);
     }
+    saveRecord();
     return !fConnection->isBroken();
+}
+
+void X11InputInjector::saveRecord()
+{
+    fRecordStale = false;
+    if (!fRecord || !fConnection)
+        return;
+    HeldInput held;
+    held.display = DisplayString(fConnection->display());
+    held.keys = fHeldKeys;
+    held.buttons = fHeldButtons;
+    held.lent = fBorrowed;
+    fRecord->write(held);
 }
 
 void X11InputInjector::flush()
 {
     if (fConnection && !fConnection->isBroken())
         XFlush(fConnection->display());
+    // A release leaves the record only once it has left this process.
+    if (fRecordStale)
+        saveRecord();
 }
 
 bool X11InputInjector::findInKeymap(unsigned long keysym, unsigned &keycode, bool &shifted) const
@@ -189,11 +255,16 @@ unsigned X11InputInjector::borrowSpareKeycode(unsigned long keysym)
     syms[0] = keysym;
     if (syms.size() > 1)
         syms[1] = keysym; // the same with Shift, so held modifiers cannot change it
+    // Recorded before it is lent, so a kill in between still gets it back.
+    fBorrowed[code] = keysym;
+    saveRecord();
     fConnection->clearError();
     XChangeKeyboardMapping(fConnection->display(), static_cast<int>(code), fSymsPerKeycode, syms.data(), 1);
-    if (fConnection->syncAndTakeError() != 0)
+    if (fConnection->syncAndTakeError() != 0) {
+        fBorrowed.erase(code);
+        saveRecord();
         return 0;
-    fBorrowed[code] = keysym;
+    }
     const std::size_t index = static_cast<std::size_t>(code - static_cast<unsigned>(fMinKeycode)) * static_cast<std::size_t>(fSymsPerKeycode);
     std::copy(syms.begin(), syms.end(), fKeymap.begin() + static_cast<std::ptrdiff_t>(index));
     return code;
@@ -224,22 +295,26 @@ void X11InputInjector::key(unsigned keycode, bool down)
         return;
     if (!down && !fHeldKeys.count(keycode))
         return; // never release a key someone else holds
+    if (down && fHeldKeys.insert(keycode).second)
+        saveRecord(); // recorded before it goes down
     XTestFakeKeyEvent(fConnection->display(), keycode, down ? True : False, CurrentTime);
-    if (down)
-        fHeldKeys.insert(keycode);
-    else
+    if (!down) {
         fHeldKeys.erase(keycode);
+        fRecordStale = true;
+    }
 }
 
 void X11InputInjector::button(unsigned number, bool down)
 {
     if (!down && !fHeldButtons.count(number))
         return;
+    if (down && fHeldButtons.insert(number).second)
+        saveRecord();
     XTestFakeButtonEvent(fConnection->display(), number, down ? True : False, CurrentTime);
-    if (down)
-        fHeldButtons.insert(number);
-    else
+    if (!down) {
         fHeldButtons.erase(number);
+        fRecordStale = true;
+    }
 }
 
 void X11InputInjector::moveTo(QPoint pos)
@@ -445,6 +520,7 @@ void X11InputInjector::releaseAll()
     }
     fConnection->clearError();
     fConnection->syncAndTakeError();
+    saveRecord();
 }
 
 } // namespace kolvo::platform

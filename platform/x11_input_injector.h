@@ -1,7 +1,11 @@
 #pragma once
 // Input through the XTest extension, on a connection of the injector's own
-// (opened on first use, so on the thread that uses it).
+// (opened on first use, so on the thread that uses it). With a record folder
+// the injector keeps its record of held and lent keys there (see
+// held_input_record.h) and, when it connects, first lets go of what killed
+// injectors left.
 
+#include "platform/held_input_record.h"
 #include "platform/input_injector.h"
 #include "platform/x11_connection.h"
 
@@ -17,10 +21,14 @@ namespace kolvo::platform {
 // The X keysym of a key code (0: no key).
 unsigned long keysymForKeyCode(int keyCode);
 
+// Lets go of what the records in folder of ended processes say they held or
+// lent on the connection's display.
+bool releaseLeftoverInputOn(X11Connection &connection, const std::string &folder);
+
 class X11InputInjector final : public InputInjector
 {
 public:
-    explicit X11InputInjector(std::string displayName);
+    explicit X11InputInjector(std::string displayName, std::string recordFolder = {});
     ~X11InputInjector() override;
 
     bool isButtonDown(MouseButton button) override;
@@ -48,10 +56,14 @@ private:
     void key(unsigned keycode, bool down);
     void button(unsigned number, bool down);
     void moveTo(QPoint pos);
+    void saveRecord();
 
     std::string fDisplayName;
     std::unique_ptr<X11Connection> fConnection;
     bool fTriedConnect = false;
+    std::string fRecordFolder;
+    std::unique_ptr<HeldInputFile> fRecord;
+    bool fRecordStale = false; // released since the last save
 
     int fMinKeycode = 0;
     int fSymsPerKeycode = 0;

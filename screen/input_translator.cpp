@@ -1,9 +1,12 @@
 #include "screen/input_translator.h"
 
+#include "common/local_endpoint.h"
 #include "common/tick_count.h"
 #include "platform/platform_backend.h"
 #include "screen/key_mapper.h"
+#include "screen/screen_log.h"
 
+#include <QFile>
 #include <QPoint>
 
 #include <algorithm>
@@ -47,6 +50,18 @@ int scalePosition(std::int64_t extent, quint32 position)
 }
 
 } // namespace
+
+bool prepareInputInjection()
+{
+    QString error;
+    if (!TLocalEndpoint::ensureDirectory(&error)) {
+        qCWarning(lcScreen) << "input is injected without a record of held keys:" << error;
+        platform::setInputRecordFolder({});
+        return false;
+    }
+    platform::setInputRecordFolder(QFile::encodeName(TLocalEndpoint::directory()).toStdString());
+    return platform::releaseLeftoverInput();
+}
 
 InputTranslator::InputTranslator(platform::InputInjector &injector, Clock clock)
     : fInjector(injector)

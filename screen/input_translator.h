@@ -46,6 +46,13 @@ constexpr qint32 kWheelAmountPerLine = 24;
 // Farthest a press may lie from the one before to count as a further click.
 constexpr double kMaxClickDistance = 1.4143135623730951;
 
+// Readies input injection in this process before its first injector is
+// made: injectors keep their record of what they hold and lend in the
+// per-user runtime folder, and what injectors of killed workers left held or
+// lent is let go now. False when that folder cannot be had (input then works
+// without a record) or the display cannot be reached.
+bool prepareInputInjection();
+
 class InputTranslator
 {
 public:

@@ -4,9 +4,12 @@
 
 #include "expected_key_codes.h"
 
+#include "common/local_endpoint.h"
 #include "platform/fake_backend.h"
 #include "platform/platform_backend.h"
 #include "screen/input_translator.h"
+
+#include "test_env.h"
 
 #include <gtest/gtest.h>
 
@@ -401,6 +404,21 @@ TEST_F(TranslatorTest, OnlyMouseRecordsWakeTheCapture)
         EXPECT_EQ(!fBackend->inputs().empty(), c.posts) << c.type;
         fInjector->releaseAll();
     }
+}
+
+} // namespace
+
+namespace {
+
+TEST(InputInjectionSetUp, RecordsGoToTheRuntimeFolder)
+{
+    kolvo::test::IsolatedEnv env;
+    env.applyToThisProcess();
+    ScopedBackend scope(std::make_shared<FakeBackend>());
+    EXPECT_TRUE(kolvo::screen::prepareInputInjection());
+    EXPECT_EQ(inputRecordFolder(), (env.runtimeDir() + QStringLiteral("/kolvo-host")).toStdString());
+    EXPECT_EQ(TLocalEndpoint::directory(), env.runtimeDir() + QStringLiteral("/kolvo-host"));
+    setInputRecordFolder({});
 }
 
 } // namespace
