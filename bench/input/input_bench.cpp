@@ -140,33 +140,40 @@ private:
     std::string fPath;
 };
 
-std::unique_ptr<InputInjector> makeInjector(benchmark::State &state, Watcher &watcher)
+// A client window, an injector, and the record folder if one is wanted.
+struct Rig
 {
-    if (!gKeepServerUp || !watcher.ready()) {
-        state.SkipWithError("no X display");
-        return nullptr;
+    Rig(benchmark::State &state, bool record)
+        : folder(record)
+    {
+        if (!gKeepServerUp || !watcher.ready()) {
+            state.SkipWithError("no X display");
+            return;
+        }
+        injector = X11Backend().createInputInjector();
+        // Connects, and lets the first event settle outside the timing.
+        injector->postMouse(MouseEventType::Moved, QPoint(0, 0), MouseButton::Left, 1, 0);
+        watcher.motionAt(0, 0);
     }
-    auto injector = X11Backend().createInputInjector();
-    // Connects, and lets the first event settle outside the timing.
-    injector->postMouse(MouseEventType::Moved, QPoint(0, 0), MouseButton::Left, 1, 0);
-    watcher.motionAt(0, 0);
-    return injector;
-}
+
+    RecordFolder folder;
+    Watcher watcher;
+    std::unique_ptr<InputInjector> injector;
+};
 
 // A post to the client reading its event.
 void BM_MovePostToEvent(benchmark::State &state)
 {
-    Watcher watcher;
-    auto injector = makeInjector(state, watcher);
-    if (!injector)
+    Rig rig(state, false);
+    if (!rig.injector)
         return;
     int x = 0;
     for (auto _ : state) {
         x = x == 200 ? 201 : 200;
         const auto posted = Clock::now();
-        injector->postMouse(MouseEventType::Moved, QPoint(x, 300), MouseButton::Left, 1, 0);
+        rig.injector->postMouse(MouseEventType::Moved, QPoint(x, 300), MouseButton::Left, 1, 0);
         Clock::time_point seen;
-        if (!watcher.motionAt(x, 300, &seen)) {
+        if (!rig.watcher.motionAt(x, 300, &seen)) {
             state.SkipWithError("motion never arrived");
             break;
         }
@@ -178,22 +185,20 @@ BENCHMARK(BM_MovePostToEvent)->UseManualTime()->Unit(benchmark::kMicrosecond)->I
 // A key press to the client reading it; with the held-input record kept or not.
 void BM_KeyPostToEvent(benchmark::State &state)
 {
-    RecordFolder folder(state.range(0) != 0);
-    Watcher watcher;
-    auto injector = makeInjector(state, watcher);
-    if (!injector)
+    Rig rig(state, state.range(0) != 0);
+    if (!rig.injector)
         return;
     for (auto _ : state) {
         const auto posted = Clock::now();
-        injector->postKey(0, true, 0); // the A key
+        rig.injector->postKey(0, true, 0); // the A key
         Clock::time_point seen;
-        if (!watcher.keyPress(XK_a, &seen)) {
+        if (!rig.watcher.keyPress(XK_a, &seen)) {
             state.SkipWithError("key press never arrived");
             break;
         }
         state.SetIterationTime(std::chrono::duration<double>(seen - posted).count());
-        injector->postKey(0, false, 0);
-        watcher.keyRelease();
+        rig.injector->postKey(0, false, 0);
+        rig.watcher.keyRelease();
     }
     state.counters["record"] = static_cast<double>(state.range(0));
 }
@@ -202,21 +207,20 @@ BENCHMARK(BM_KeyPostToEvent)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::k
 // Moves posted back to back, until the client has read the last of them.
 void BM_MovePostsPerSecond(benchmark::State &state)
 {
-    Watcher watcher;
-    auto injector = makeInjector(state, watcher);
-    if (!injector)
+    Rig rig(state, false);
+    if (!rig.injector)
         return;
     for (auto _ : state) {
         for (int i = 0; i < kBatch; ++i)
-            injector->postMouse(MouseEventType::Moved, QPoint(10 + i % 500, 10 + i / 500), MouseButton::Left, 1, 0);
+            rig.injector->postMouse(MouseEventType::Moved, QPoint(10 + i % 500, 10 + i / 500), MouseButton::Left, 1, 0);
         const int last = kBatch - 1;
-        if (!watcher.motionAt(10 + last % 500, 10 + last / 500)) {
+        if (!rig.watcher.motionAt(10 + last % 500, 10 + last / 500)) {
             state.SkipWithError("the last motion never arrived");
             break;
         }
         // Back to the start, so the next batch's first move is a move.
-        injector->postMouse(MouseEventType::Moved, QPoint(0, 0), MouseButton::Left, 1, 0);
-        watcher.motionAt(0, 0);
+        rig.injector->postMouse(MouseEventType::Moved, QPoint(0, 0), MouseButton::Left, 1, 0);
+        rig.watcher.motionAt(0, 0);
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kBatch);
 }
@@ -226,17 +230,15 @@ BENCHMARK(BM_MovePostsPerSecond)->Unit(benchmark::kMillisecond)->UseRealTime();
 // record when one is kept), until the client has read the last release.
 void BM_KeyPostsPerSecond(benchmark::State &state)
 {
-    RecordFolder folder(state.range(0) != 0);
-    Watcher watcher;
-    auto injector = makeInjector(state, watcher);
-    if (!injector)
+    Rig rig(state, state.range(0) != 0);
+    if (!rig.injector)
         return;
     for (auto _ : state) {
         for (int i = 0; i < kBatch / 2; ++i) {
-            injector->postKey(i + 1 == kBatch / 2 ? 11 : 0, true, 0); // the last one a B
-            injector->postKey(i + 1 == kBatch / 2 ? 11 : 0, false, 0);
+            rig.injector->postKey(i + 1 == kBatch / 2 ? 11 : 0, true, 0); // the last one a B
+            rig.injector->postKey(i + 1 == kBatch / 2 ? 11 : 0, false, 0);
         }
-        if (!watcher.keyPress(XK_b)) {
+        if (!rig.watcher.keyPress(XK_b)) {
             state.SkipWithError("the last key never arrived");
             break;
         }
