@@ -118,7 +118,9 @@ bool releaseLeftoverInputOn(X11Connection &connection, const std::string &folder
         int minKeycode = 0, maxKeycode = 0;
         XDisplayKeycodes(display, &minKeycode, &maxKeycode);
         for (const auto &[code, keysym] : dead.lent) {
-            if (live.lent.count(code) || static_cast<int>(code) < minKeycode || static_cast<int>(code) > maxKeycode)
+            // A live injector may be using what it found mapped there.
+            if (live.lent.count(code) || live.keys.count(code) || static_cast<int>(code) < minKeycode
+                || static_cast<int>(code) > maxKeycode)
                 continue;
             int symsPerKeycode = 0;
             KeySym *syms = XGetKeyboardMapping(display, static_cast<KeyCode>(code), 1, &symsPerKeycode);
