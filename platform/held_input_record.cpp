@@ -206,6 +206,11 @@ bool HeldInputFile::write(const HeldInput &input)
             return false;
         done += static_cast<std::size_t>(n);
     }
+    if (text.size() >= fSize) {
+        fSize = text.size();
+        return true;
+    }
+    fSize = text.size();
     return ::ftruncate(fFd, static_cast<off_t>(text.size())) == 0;
 }
 

@@ -53,6 +53,7 @@ private:
 
     std::string fPath;
     int fFd;
+    std::size_t fSize = 0; // of the text in the file
 };
 
 // Hands the records that ended processes left for display to release: all
