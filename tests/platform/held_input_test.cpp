@@ -421,7 +421,8 @@ TEST_F(HeldInputX11Test, WithoutAFolderNothingIsRecorded)
     setInputRecordFolder({});
     auto injector = fBackend->createInputInjector();
     injector->postKey(keycode::kShift, true, modifier::kShift);
-    EXPECT_TRUE(keyDown(XK_Shift_L));
+    // The press travels on the injector's own connection.
+    EXPECT_TRUE(kolvo::test::waitFor([&] { return keyDown(XK_Shift_L); }, kWaitMs));
     EXPECT_TRUE(recordFiles(fFolder).empty());
     EXPECT_TRUE(releaseLeftoverInput());
 }
