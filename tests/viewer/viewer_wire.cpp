@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <zlib.h>
+#include <zstd.h>
 
 #include <memory>
 
@@ -209,6 +210,40 @@ bool zlibDecompress(const QByteArray &in, QByteArray &out, qint64 maxOut)
     }
     inflateEnd(&s);
     return rc == Z_STREAM_END && out.size() <= maxOut;
+}
+
+bool zstdCompress(const QByteArray &in, QByteArray &out)
+{
+    out.resize(static_cast<int>(ZSTD_compressBound(static_cast<size_t>(in.size()))));
+    const size_t n = ZSTD_compress(out.data(), static_cast<size_t>(out.size()), in.constData(),
+                                   static_cast<size_t>(in.size()), 3);
+    if (ZSTD_isError(n))
+        return false;
+    out.resize(static_cast<int>(n));
+    return true;
+}
+
+bool zstdDecompress(const QByteArray &in, QByteArray &out, qint64 maxOut)
+{
+    std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx *)> ctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
+    if (!ctx)
+        return false;
+    out.clear();
+    ZSTD_inBuffer input{in.constData(), static_cast<size_t>(in.size()), 0};
+    char chunk[65536];
+    for (;;) {
+        ZSTD_outBuffer output{chunk, sizeof(chunk), 0};
+        const size_t rc = ZSTD_decompressStream(ctx.get(), &output, &input);
+        if (ZSTD_isError(rc))
+            return false;
+        out.append(chunk, static_cast<int>(output.pos));
+        if (out.size() > maxOut)
+            return false;
+        if (rc == 0)
+            return true;
+        if (output.pos == 0 && input.pos == input.size)
+            return false;
+    }
 }
 
 QByteArray Message::toXml() const

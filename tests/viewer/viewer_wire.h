@@ -52,6 +52,10 @@ QStringList parseStringList(const QByteArray &block);
 bool zlibCompress(const QByteArray &in, QByteArray &out);
 bool zlibDecompress(const QByteArray &in, QByteArray &out, qint64 maxOut);
 
+// One zstd frame at level 3; decoding stops past maxOut.
+bool zstdCompress(const QByteArray &in, QByteArray &out);
+bool zstdDecompress(const QByteArray &in, QByteArray &out, qint64 maxOut);
+
 // The message record in its XML text form.
 struct Message
 {
