@@ -26,10 +26,11 @@ bool TSessionProccessControlThread::waitForProcessStarted(int aMs)
     QElapsedTimer t;
     t.start();
     for (;;) {
-        if (fStarted)
-            return true;
+        // A finished supervision has no worker any more, started or not.
         if (!isRunning() || isFinished())
             return false;
+        if (fStarted)
+            return true;
         if (aMs > 0 && t.elapsed() >= aMs)
             return false;
         QThread::msleep(StartedPollMs);

@@ -161,11 +161,14 @@ INSTANTIATE_TEST_SUITE_P(Acks, ScreenCredit,
 
 // A frame of about 100 KB of records: Viewer builds up to 70249 get chunks of
 // whole records, each but the last past 40960 bytes; later ones one packet.
+// A last record whose header claims more than the buffer holds goes out as
+// the rest of the buffer.
 struct CutCase
 {
     const char *name;
     qint32 build;
     bool chunked;
+    bool truncatedTail;
 };
 
 void PrintTo(const CutCase &c, std::ostream *os) { *os << c.name; }
@@ -184,6 +187,10 @@ TEST_P(ScreenCut, FrameGoesOutWhole)
     QList<int> recordEnds;
     for (int i = 0; i < 9; ++i) {
         frame += bitmapRecord(9000 + 937 * i, quint32(100 + i));
+        recordEnds.append(frame.size());
+    }
+    if (GetParam().truncatedTail) {
+        frame += bitmapRecord(50000, 7).left(36 + 100);
         recordEnds.append(frame.size());
     }
     ASSERT_GT(frame.size(), 100000);
@@ -206,7 +213,9 @@ TEST_P(ScreenCut, FrameGoesOutWhole)
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, ScreenCut,
-                         ::testing::Values(CutCase{"build_70249", 70249, true}, CutCase{"build_70250", 70250, false}),
+                         ::testing::Values(CutCase{"build_70249", 70249, true, false},
+                                           CutCase{"build_70249_record_past_the_end", 70249, true, true},
+                                           CutCase{"build_70250", 70250, false, false}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(ScreenChannel, InputAndDataReachTheWorkerUnlessInputIsDisabled)
