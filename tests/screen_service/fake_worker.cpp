@@ -6,7 +6,9 @@
 //   ("WxH", default 1280x800);
 // - kind 3 sends, oldest first, the files that tests drop into
 //   $KOLVO_FAKE_WORKER_DIR/out (".frame" as a frame, ".data" as code 2,
-//   ".msg" as code 3; a name holding "repeat" is sent again and again), and
+//   ".msg" as code 3; a name holding "repeat" is sent again and again, one
+//   holding "stamp" carries the monotonic clock in nanoseconds, int64 LE,
+//   at bytes 36 to 43 when it is sent), and
 //   the idle word 0 when nothing came within 500 ms;
 // - kind 4 answers as the worker does and records what it receives.
 // Everything it sees goes, one line per event, to $KOLVO_FAKE_WORKER_DIR/events.log.
@@ -35,6 +37,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -170,6 +173,13 @@ bool takeSpooled(QByteArray &body, qint32 &code)
     file.close();
     if (!name.contains("repeat"))
         QFile::remove(path);
+    if (name.contains("stamp") && body.size() >= 44) {
+        timespec now{};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        const quint64 ns = quint64(now.tv_sec) * 1000000000ULL + quint64(now.tv_nsec);
+        for (int i = 0; i < 8; ++i)
+            body[36 + i] = char((ns >> (8 * i)) & 0xFF);
+    }
     return true;
 }
 
