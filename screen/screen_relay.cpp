@@ -28,6 +28,22 @@ QByteArray block(const QByteArray &bytes)
     return int32BE(bytes.size()) + bytes;
 }
 
+// Hands every message of the send list, serialised, to pass, oldest first;
+// each is deleted after its turn. False as soon as one fails.
+template <typename TPass>
+bool drainSendList(TScreenMsgManager &queue, TPass pass)
+{
+    while (queue.sendCount() > 0) {
+        std::unique_ptr<TMyMessage> msg(queue.sendMessageGet());
+        if (!msg)
+            continue;
+        QByteArray bytes;
+        if (!msg->serialize(bytes) || !pass(bytes))
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -241,15 +257,8 @@ bool TScreenOutputThread::sendFrameData(const QByteArray &aFrame)
 
 bool TScreenOutputThread::drainViewerQueue()
 {
-    while (fViewerQueue.sendCount() > 0) {
-        std::unique_ptr<TMyMessage> msg(fViewerQueue.sendMessageGet());
-        if (!msg)
-            continue;
-        QByteArray bytes;
-        if (!msg->serialize(bytes) || !writeViewerPacket(TScreenWire::OutMessage, bytes, true))
-            return false;
-    }
-    return true;
+    return drainSendList(fViewerQueue,
+                         [this](const QByteArray &bytes) { return writeViewerPacket(TScreenWire::OutMessage, bytes, true); });
 }
 
 bool TScreenOutputThread::backlogAcceptable()
@@ -376,16 +385,8 @@ bool TScreenInputThread::passToWorker(qint32 aCode, const QByteArray &aBytes)
 
 bool TScreenInputThread::drainWorkerQueue()
 {
-    while (fWorkerQueue.sendCount() > 0) {
-        std::unique_ptr<TMyMessage> msg(fWorkerQueue.sendMessageGet());
-        if (!msg)
-            continue;
-        QByteArray bytes;
-        msg->serialize(bytes);
-        if (!passToWorker(TWorkerWire::InputMessage, bytes))
-            return false;
-    }
-    return true;
+    return drainSendList(fWorkerQueue,
+                         [this](const QByteArray &bytes) { return passToWorker(TWorkerWire::InputMessage, bytes); });
 }
 
 bool TScreenInputThread::readViewerBlob(qint32 aLength, int aMax, QByteArray &aBytes)

@@ -15,7 +15,6 @@ using kolvo::test::waitFor;
 
 namespace {
 
-constexpr int FrameWaitMs = 5000;
 constexpr int WorkerGoneMs = 5000;
 
 QByteArray expectedHostRecord(int width, int height)

@@ -31,6 +31,8 @@ class ScreenFixture : public ServiceFixture
 protected:
     static constexpr int FakeWidth = 1280;
     static constexpr int FakeHeight = 800;
+    // A frame, a worker event or a packet that is due comes within this.
+    static constexpr int FrameWaitMs = 5000;
 
     void startScreenService(const QProcessEnvironment &extra = QProcessEnvironment());
     void TearDown() override;

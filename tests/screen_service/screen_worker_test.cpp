@@ -19,8 +19,6 @@ using kolvo::test::waitFor;
 
 namespace {
 
-constexpr int FrameWaitMs = 5000;
-
 qint64 residentKiB(qint64 pid)
 {
     QFile status(QStringLiteral("/proc/%1/status").arg(pid));

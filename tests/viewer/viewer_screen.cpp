@@ -1,7 +1,6 @@
 #include "viewer_screen.h"
 
 #include <QXmlStreamReader>
-#include <QXmlStreamWriter>
 
 namespace kolvo::viewer {
 
@@ -23,26 +22,21 @@ QByteArray screen::inputRecord(qint32 type, qint32 a, quint32 x, quint32 y, qint
 
 QByteArray ScreenSettings::toXml() const
 {
-    QByteArray body;
-    QXmlStreamWriter w(&body);
-    w.setAutoFormatting(true);
-    w.setAutoFormattingIndent(1);
-    w.writeStartElement(QStringLiteral("rsp_config_msg"));
-    w.writeAttribute(QStringLiteral("version"), QString::number(wire::BuildNumber));
-    w.writeTextElement(QStringLiteral("pixel_format"), QString::number(pixelFormat));
-    w.writeTextElement(QStringLiteral("cpu_usage"), QStringLiteral("0"));
-    w.writeTextElement(QStringLiteral("fps"), QStringLiteral("0"));
-    w.writeTextElement(QStringLiteral("flags"), QStringLiteral("0"));
-    w.writeTextElement(QStringLiteral("use_caching"), QStringLiteral("false"));
-    w.writeTextElement(QStringLiteral("need_cursor_image"), QStringLiteral("false"));
-    w.writeTextElement(QStringLiteral("terminal_session_id"), QStringLiteral("0"));
-    w.writeTextElement(QStringLiteral("const_terminal_session_id"), QStringLiteral("0"));
-    w.writeTextElement(QStringLiteral("screen_width"), QString::number(screenWidth));
-    w.writeTextElement(QStringLiteral("screen_height"), QString::number(screenHeight));
-    w.writeTextElement(QStringLiteral("codec_type"), QString::number(codecType));
-    w.writeTextElement(QStringLiteral("codec_quality"), QString::number(codecQuality));
-    w.writeEndElement();
-    return QByteArrayLiteral("<?xml version='1.0'?>\n") + body.trimmed() + '\n';
+    const QString zero = QStringLiteral("0");
+    const QString no = QStringLiteral("false");
+    return wire::flatRecordXml(QStringLiteral("rsp_config_msg"),
+                               {{QStringLiteral("pixel_format"), QString::number(pixelFormat)},
+                                {QStringLiteral("cpu_usage"), zero},
+                                {QStringLiteral("fps"), zero},
+                                {QStringLiteral("flags"), zero},
+                                {QStringLiteral("use_caching"), no},
+                                {QStringLiteral("need_cursor_image"), no},
+                                {QStringLiteral("terminal_session_id"), zero},
+                                {QStringLiteral("const_terminal_session_id"), zero},
+                                {QStringLiteral("screen_width"), QString::number(screenWidth)},
+                                {QStringLiteral("screen_height"), QString::number(screenHeight)},
+                                {QStringLiteral("codec_type"), QString::number(codecType)},
+                                {QStringLiteral("codec_quality"), QString::number(codecQuality)}});
 }
 
 bool ScreenSettings::fromXml(const QByteArray &xml, ScreenSettings &out)

@@ -246,23 +246,30 @@ bool zstdDecompress(const QByteArray &in, QByteArray &out, qint64 maxOut)
     }
 }
 
-QByteArray Message::toXml() const
+QByteArray flatRecordXml(const QString &root, const QList<QPair<QString, QString>> &elements)
 {
     QByteArray body;
     QXmlStreamWriter w(&body);
     w.setAutoFormatting(true);
     w.setAutoFormattingIndent(1);
-    w.writeStartElement(QStringLiteral("kolvo_message"));
+    w.writeStartElement(root);
     w.writeAttribute(QStringLiteral("version"), QString::number(BuildNumber));
-    w.writeTextElement(QStringLiteral("code"), QString::number(code));
-    w.writeTextElement(QStringLiteral("string_param"), stringParam);
-    w.writeTextElement(QStringLiteral("string_param_2"), stringParam2);
-    w.writeTextElement(QStringLiteral("string_param_3"), stringParam3);
-    w.writeTextElement(QStringLiteral("int_param"), QString::number(intParam));
-    w.writeTextElement(QStringLiteral("int_32_param"), QString::number(int32Param));
-    w.writeTextElement(QStringLiteral("data"), QString::fromLatin1(data.toBase64()));
+    for (const auto &e : elements)
+        w.writeTextElement(e.first, e.second);
     w.writeEndElement();
     return QByteArrayLiteral("<?xml version='1.0'?>\n") + body.trimmed() + '\n';
+}
+
+QByteArray Message::toXml() const
+{
+    return flatRecordXml(QStringLiteral("kolvo_message"),
+                         {{QStringLiteral("code"), QString::number(code)},
+                          {QStringLiteral("string_param"), stringParam},
+                          {QStringLiteral("string_param_2"), stringParam2},
+                          {QStringLiteral("string_param_3"), stringParam3},
+                          {QStringLiteral("int_param"), QString::number(intParam)},
+                          {QStringLiteral("int_32_param"), QString::number(int32Param)},
+                          {QStringLiteral("data"), QString::fromLatin1(data.toBase64())}});
 }
 
 Message Message::fromXml(const QByteArray &xml)
