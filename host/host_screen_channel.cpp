@@ -104,7 +104,7 @@ bool THostScreenChannel::exchangeSettings(TXmlRspConfigMsg &aHostRecord)
     if (!fSocket.readInt64(length, false))
         return false;
     if (quint64(length) > quint64(TScreenWire::SettingsRecordWarnBytes))
-        qWarning() << "transportScreen unexpected size: " << quint64(length);
+        qWarning().noquote().nospace() << "transportScreen unexpected size: " << quint64(length);
     if (length < 0 || length > TScreenWire::MaxSettingsRecordBytes)
         return false;
     QByteArray viewer;
