@@ -257,8 +257,9 @@ bool TScreenOutputThread::sendFrameData(const QByteArray &aFrame)
 
 bool TScreenOutputThread::drainViewerQueue()
 {
-    return drainSendList(fViewerQueue,
-                         [this](const QByteArray &bytes) { return writeViewerPacket(TScreenWire::OutMessage, bytes, true); });
+    return drainSendList(fViewerQueue, [this](const QByteArray &bytes) {
+        return writeViewerPacket(TScreenWire::OutMessage, bytes, true);
+    });
 }
 
 bool TScreenOutputThread::backlogAcceptable()
@@ -320,7 +321,8 @@ void TScreenOutputThread::run()
                 reconnect = true;
                 continue;
             }
-            const int max = code == TWorkerWire::ScreenFrame ? TWorkerWire::MaxFrameBytes : TWorkerWire::MaxMessageBytes;
+            const int max =
+                code == TWorkerWire::ScreenFrame ? TWorkerWire::MaxFrameBytes : TWorkerWire::MaxMessageBytes;
             if (n > max) {
                 qCDebug(lcScreen) << "worker packet of" << n << "bytes refused";
                 reconnect = true;

@@ -92,7 +92,6 @@ public:
 
     bool ack();
     bool sendInput(const QByteArray &records);
-    bool sendRawInput(const QByteArray &blob) { return fLink.write(wire::int32BE(screen::Input) + wire::int32BE(blob.size()) + blob); }
     bool stop();
     bool disableInput(bool disabled);
     bool keepAlive();
