@@ -17,23 +17,17 @@ namespace {
 
 constexpr int WorkerGoneMs = 5000;
 
+// The host's record: the display's size, every other element 0, in the
+// record text form (written by the test Viewer's own encoder).
 QByteArray expectedHostRecord(int width, int height)
 {
-    return QByteArrayLiteral("<?xml version='1.0'?>\n"
-                             "<rsp_config_msg version=\"70511\">\n"
-                             " <pixel_format>0</pixel_format>\n"
-                             " <cpu_usage>0</cpu_usage>\n"
-                             " <fps>0</fps>\n"
-                             " <flags>0</flags>\n"
-                             " <use_caching>false</use_caching>\n"
-                             " <need_cursor_image>false</need_cursor_image>\n"
-                             " <terminal_session_id>0</terminal_session_id>\n"
-                             " <const_terminal_session_id>0</const_terminal_session_id>\n") +
-           " <screen_width>" + QByteArray::number(width) + "</screen_width>\n" + " <screen_height>" +
-           QByteArray::number(height) + "</screen_height>\n" +
-           QByteArrayLiteral(" <codec_type>0</codec_type>\n"
-                             " <codec_quality>0</codec_quality>\n"
-                             "</rsp_config_msg>\n");
+    ScreenSettings s;
+    s.pixelFormat = 0;
+    s.screenWidth = quint32(width);
+    s.screenHeight = quint32(height);
+    s.codecType = 0;
+    s.codecQuality = 0;
+    return s.toXml();
 }
 
 // The settings record the worker was opened with, from its kind-3 line.

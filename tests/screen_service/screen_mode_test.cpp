@@ -4,7 +4,6 @@
 // channel ends when it is closed, no input reaches the worker after that,
 // and the mode leaves the session.
 
-#include "common/my_openssl_rsa.h"
 #include "common/opt_base.h"
 #include "common/tcp_server.h"
 #include "host/global_host.h"
@@ -62,17 +61,13 @@ TEST(ScreenMode, ClosingTheModeEndsTheChannelAndStopsInput)
 
     ASSERT_TRUE(QDir().mkpath(env.settingsDir()));
     TOptBase::fDefaultFileName = env.settingsDir() + QStringLiteral("/host_settings.xml");
-    {
-        THostOpt opt;
-        std::string cert, key;
-        ASSERT_TRUE(TMyOpenSSLRSA::generateCertificate(cert, key, "Kolvo", "Kolvo"));
-        opt.fCertificate.fCertificate = QByteArray::fromStdString(cert);
-        opt.fCertificate.fPrivateKey = QByteArray::fromStdString(key);
-        opt.fSecurity.fPwdHash = THostOptSecurity::makePasswordHash(Password);
-        opt.fSecurity.setAuthKindActive(THostOptSecurity::AuthKindSinglePassword, true);
-        ASSERT_TRUE(opt.save(true));
-    }
+    THostOpt opt;
+    opt.fSecurity.fPwdHash = THostOptSecurity::makePasswordHash(Password);
+    opt.fSecurity.setAuthKindActive(THostOptSecurity::AuthKindSinglePassword, true);
+    ASSERT_TRUE(opt.save(true));
     THostModule module;
+    // The service's own first-start step stores the TLS certificate.
+    module.checkCertificate();
     TTcpServer server;
     ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
     QObject::connect(&server, &TTcpServer::process, &module, &THostModule::processTcpServerHandler,
