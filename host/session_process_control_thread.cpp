@@ -66,8 +66,9 @@ void TSessionProccessControlThread::run()
             if (isInterruptionRequested() && !stopping) {
                 stopping = true;
                 worker.terminate();
-                QThread::msleep(KillDelayMs);
-                worker.kill();
+                // A worker that ends at once is not waited for longer.
+                if (!worker.waitForFinished(KillDelayMs))
+                    worker.kill();
             }
         }
         fPid = 0;

@@ -10,6 +10,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 
+#include <chrono>
 #include <csignal>
 
 using namespace kolvo::viewer;
@@ -59,6 +60,9 @@ TEST_F(ScreenWorker, KilledWorkerIsReplacedUnderANewIdAndTheSessionLives)
     ASSERT_TRUE(waitForEvents(QStringLiteral("sent3"), 1, FrameWaitMs));
     QThread::msleep(300);
 
+    const qint64 killedAt = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now().time_since_epoch())
+                                .count();
     ASSERT_EQ(::kill(pid_t(first.pid), SIGKILL), 0);
     // Only "no frame" until the new worker answers (the relay finds the lost
     // worker by its read stall, 4 s on a local socket).
@@ -74,6 +78,8 @@ TEST_F(ScreenWorker, KilledWorkerIsReplacedUnderANewIdAndTheSessionLives)
     ASSERT_EQ(starts.size(), 2u);
     EXPECT_NE(starts[1].pid, first.pid);
     EXPECT_NE(starts[1].rest, first.rest);
+    // Noticed within a poll of the supervision, then a pause of a second.
+    EXPECT_LT(starts[1].ms - killedAt, 2500);
     EXPECT_FALSE(QFile::exists(oldSocket));
     const auto kind3 = events(QStringLiteral("kind3"));
     EXPECT_EQ(kind3[1].rest.section(' ', 0, 0), kind3[0].rest.section(' ', 0, 0));
