@@ -4,6 +4,7 @@
 #include <QCoreApplication>
 #include <QLocalSocket>
 #include <QMutexLocker>
+#include <QSslSocket>
 #include <QtEndian>
 
 // ---------------------------------------------------------------------------
@@ -12,8 +13,12 @@
 
 void TInvokeHelperSocketBase::writeData(QByteArray data)
 {
-    if (fSocket)
-        fSocket->internalWriteData(data);
+    if (!fSocket)
+        return;
+    const qint64 size = data.size();
+    fSocket->internalWriteData(data);
+    fSocket->fQueuedCallBytes -= size;
+    fSocket->noteDeviceBacklog();
 }
 
 void TInvokeHelperSocketBase::doHandshake()
@@ -308,7 +313,23 @@ bool TMySocketBase::writeData(QByteArray data)
         return false;
     if (data.isEmpty())
         return true;
-    return QMetaObject::invokeMethod(fInvokeHelper, "writeData", Qt::QueuedConnection, Q_ARG(QByteArray, data));
+    const qint64 size = data.size();
+    fQueuedCallBytes += size;
+    if (QMetaObject::invokeMethod(fInvokeHelper, "writeData", Qt::QueuedConnection, Q_ARG(QByteArray, data)))
+        return true;
+    fQueuedCallBytes -= size;
+    return false;
+}
+
+void TMySocketBase::noteDeviceBacklog()
+{
+    qint64 backlog = 0;
+    if (fSocket) {
+        backlog = fSocket->bytesToWrite();
+        if (auto *tls = qobject_cast<QSslSocket *>(fSocket); tls && tls->isEncrypted())
+            backlog += tls->encryptedBytesToWrite();
+    }
+    fDeviceBacklog = backlog;
 }
 
 bool TMySocketBase::writeInt32(int value, bool swap)
@@ -375,6 +396,13 @@ QByteArray TMySocketBase::realCertificate()
 void TMySocketBase::beginRun(QIODevice *device)
 {
     auto *helper = new TInvokeHelperSocketBase(this);
+    if (device) {
+        QObject::connect(device, &QIODevice::bytesWritten, helper, [this] { noteDeviceBacklog(); },
+                         Qt::DirectConnection);
+        if (auto *tls = qobject_cast<QSslSocket *>(device))
+            QObject::connect(tls, &QSslSocket::encryptedBytesWritten, helper, [this] { noteDeviceBacklog(); },
+                             Qt::DirectConnection);
+    }
     QMutexLocker lock(&fInvokeLocker);
     fInvokeHelper = helper;
     fSocket = device;
@@ -422,6 +450,7 @@ void TMySocketBase::endRun()
         delete device;
     }
     delete helper;
+    fDeviceBacklog = 0;
 }
 
 bool TMySocketBase::waitDeviceBytesWritten(int ms)

@@ -91,6 +91,11 @@ public:
     void setPrivateKey(const QByteArray &pem);
     QByteArray realCertificate();
 
+    // Bytes accepted by writeData but not yet handed to the network: still
+    // queued for the socket thread or waiting in the device's write buffer.
+    // A writer uses it to notice a peer that stops reading.
+    qint64 queuedBytes() const { return fQueuedCallBytes.load() + fDeviceBacklog.load(); }
+
     bool isTerminated() const { return fTerminated; }
     bool isConnected() const { return fConnected; }
     bool isEncrypted() const { return fEncrypted; }
@@ -148,8 +153,12 @@ protected:
     QMutex fInvokeLocker;
     bool fAcceptCalls = false;
     std::atomic<bool> fDraining{false};
+    std::atomic<qint64> fQueuedCallBytes{0};
+    std::atomic<qint64> fDeviceBacklog{0};
 
 private:
     bool queueCall(const char *method);
+    // In the socket thread: takes the device's unwritten byte count.
+    void noteDeviceBacklog();
     void terminateAfterStall();
 };

@@ -90,8 +90,7 @@ void THostModule::processConnectionChannel(TMySocketBase &aSocket, bool aDirect)
         return;
     switch (kind) {
     case ChannelScreen:
-        if (aSocket.writeInt32(1, true))
-            transportScreen(aSocket, session);
+        transportScreen(aSocket, session);
         break;
     case ChannelCommand:
         THostCmdProcessorThread::doTransportCmd(aSocket, session);
@@ -135,12 +134,4 @@ void THostModule::transportLogOff(TMySocketBase &aSocket, THostSession *aSession
         return;
     TGlobalHost::fSessionManager.deleteSession(aSession->fId, false);
     aSocket.writeInt32(1, true);
-}
-
-void THostModule::transportScreen(TMySocketBase &aSocket, THostSession *aSession)
-{
-    if (!aSession || !aSocket.writeInt32(0, true))
-        return;
-    // The screen relay (worker launch, settings exchange, relay threads)
-    // attaches here; until it does, the channel ends after its opening.
 }

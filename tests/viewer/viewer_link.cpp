@@ -43,6 +43,12 @@ void Link::close()
     fBuffer.clear();
 }
 
+void Link::stopReading()
+{
+    if (fSocket)
+        fSocket->setReadBufferSize(1);
+}
+
 bool Link::write(const QByteArray &bytes)
 {
     if (!isOpen())

@@ -45,6 +45,9 @@ public:
     bool isEncrypted() const;
 
     void setReadTimeout(int ms) { fReadTimeoutMs = ms; }
+    // Leaves what the peer sends in the network from now on (a Viewer that
+    // stops reading); writes still go out.
+    void stopReading();
 
 private:
     bool fill(qint64 n, int timeoutMs);

@@ -3,11 +3,19 @@
 //   kolvo-test-viewer [-host H] -port P command SESSION_ID KEY_HEX NUMBER [PARAM...]
 //   kolvo-test-viewer [-host H] -port P logoff SESSION_ID KEY_HEX
 //   kolvo-test-viewer [-host H] -port P check-ip KEY VALUE
+//   kolvo-test-viewer [-host H] -port P screen SESSION_ID KEY_HEX OUT_FILE [CODEC]
+//       opens a screen channel (codec 1 VP8 by default, 0 bitmaps) and writes
+//       the first frame's records, as they arrived, to OUT_FILE
+//   kolvo-test-viewer [-host H] -port P input SESSION_ID KEY_HEX RECORD_HEX...
+//       opens a screen channel and sends the 20-byte input records (40
+//       hexadecimal digits each) in one input packet, then stops the channel
 // Only loopback addresses are accepted.
 
 #include "test_viewer.h"
+#include "viewer_screen.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QHostAddress>
 #include <QTextStream>
 
@@ -16,11 +24,13 @@
 using namespace kolvo::viewer;
 
 namespace {
+constexpr int FirstFrameMs = 15000;
+
 int usage()
 {
     std::fputs("usage: kolvo-test-viewer [-host 127.0.0.1] -port P "
                "(logon PASSWORD [ID] | command ID KEY_HEX NUMBER [PARAM...] | logoff ID KEY_HEX | "
-               "check-ip KEY VALUE)\n",
+               "check-ip KEY VALUE | screen ID KEY_HEX OUT_FILE [CODEC] | input ID KEY_HEX RECORD_HEX...)\n",
                stderr);
     return 2;
 }
@@ -79,6 +89,44 @@ int main(int argc, char **argv)
     if (what == QLatin1String("check-ip") && args.size() == 2) {
         const bool ok = viewer.checkIp(args.at(0), args.at(1));
         out << (ok ? "sent" : "failed") << "\n";
+        return ok ? 0 : 1;
+    }
+    if (what == QLatin1String("screen") && (args.size() == 3 || args.size() == 4)) {
+        const Session s{args.at(0), QByteArray::fromHex(args.at(1).toLatin1())};
+        ScreenSettings settings;
+        settings.codecType = args.size() == 4 ? args.at(3).toUInt() : 1;
+        ScreenClient screen(viewer, s);
+        ScreenOpening opening;
+        ScreenFrame frame;
+        if (!screen.open(settings.toXml(), &opening) || !screen.readFrame(frame, FirstFrameMs)) {
+            out << "screen failed\n";
+            return 1;
+        }
+        ScreenSettings host;
+        ScreenSettings::fromXml(opening.hostRecord, host);
+        QFile file(args.at(2));
+        const QByteArray bytes = frame.bytes();
+        if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size()) {
+            out << "cannot write " << args.at(2) << "\n";
+            return 1;
+        }
+        screen.stop();
+        out << "screen " << host.screenWidth << "x" << host.screenHeight << ", frame of " << bytes.size()
+            << " bytes written\n";
+        return 0;
+    }
+    if (what == QLatin1String("input") && args.size() >= 3) {
+        const Session s{args.at(0), QByteArray::fromHex(args.at(1).toLatin1())};
+        QByteArray records;
+        for (const QString &hex : args.mid(2)) {
+            const QByteArray record = QByteArray::fromHex(hex.toLatin1());
+            if (record.size() != screen::InputRecordBytes)
+                return usage();
+            records += record;
+        }
+        ScreenClient screen(viewer, s);
+        const bool ok = screen.open(ScreenSettings{}.toXml()) && screen.sendInput(records) && screen.stop();
+        out << (ok ? "sent" : "input failed") << "\n";
         return ok ? 0 : 1;
     }
     return usage();

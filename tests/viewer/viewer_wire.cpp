@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <zlib.h>
+#include <zstd.h>
 
 #include <memory>
 
@@ -211,23 +212,64 @@ bool zlibDecompress(const QByteArray &in, QByteArray &out, qint64 maxOut)
     return rc == Z_STREAM_END && out.size() <= maxOut;
 }
 
-QByteArray Message::toXml() const
+bool zstdCompress(const QByteArray &in, QByteArray &out)
+{
+    out.resize(static_cast<int>(ZSTD_compressBound(static_cast<size_t>(in.size()))));
+    const size_t n = ZSTD_compress(out.data(), static_cast<size_t>(out.size()), in.constData(),
+                                   static_cast<size_t>(in.size()), 3);
+    if (ZSTD_isError(n))
+        return false;
+    out.resize(static_cast<int>(n));
+    return true;
+}
+
+bool zstdDecompress(const QByteArray &in, QByteArray &out, qint64 maxOut)
+{
+    std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx *)> ctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
+    if (!ctx)
+        return false;
+    out.clear();
+    ZSTD_inBuffer input{in.constData(), static_cast<size_t>(in.size()), 0};
+    char chunk[65536];
+    for (;;) {
+        ZSTD_outBuffer output{chunk, sizeof(chunk), 0};
+        const size_t rc = ZSTD_decompressStream(ctx.get(), &output, &input);
+        if (ZSTD_isError(rc))
+            return false;
+        out.append(chunk, static_cast<int>(output.pos));
+        if (out.size() > maxOut)
+            return false;
+        if (rc == 0)
+            return true;
+        if (output.pos == 0 && input.pos == input.size)
+            return false;
+    }
+}
+
+QByteArray flatRecordXml(const QString &root, const QList<QPair<QString, QString>> &elements)
 {
     QByteArray body;
     QXmlStreamWriter w(&body);
     w.setAutoFormatting(true);
     w.setAutoFormattingIndent(1);
-    w.writeStartElement(QStringLiteral("kolvo_message"));
+    w.writeStartElement(root);
     w.writeAttribute(QStringLiteral("version"), QString::number(BuildNumber));
-    w.writeTextElement(QStringLiteral("code"), QString::number(code));
-    w.writeTextElement(QStringLiteral("string_param"), stringParam);
-    w.writeTextElement(QStringLiteral("string_param_2"), stringParam2);
-    w.writeTextElement(QStringLiteral("string_param_3"), stringParam3);
-    w.writeTextElement(QStringLiteral("int_param"), QString::number(intParam));
-    w.writeTextElement(QStringLiteral("int_32_param"), QString::number(int32Param));
-    w.writeTextElement(QStringLiteral("data"), QString::fromLatin1(data.toBase64()));
+    for (const auto &e : elements)
+        w.writeTextElement(e.first, e.second);
     w.writeEndElement();
     return QByteArrayLiteral("<?xml version='1.0'?>\n") + body.trimmed() + '\n';
+}
+
+QByteArray Message::toXml() const
+{
+    return flatRecordXml(QStringLiteral("kolvo_message"),
+                         {{QStringLiteral("code"), QString::number(code)},
+                          {QStringLiteral("string_param"), stringParam},
+                          {QStringLiteral("string_param_2"), stringParam2},
+                          {QStringLiteral("string_param_3"), stringParam3},
+                          {QStringLiteral("int_param"), QString::number(intParam)},
+                          {QStringLiteral("int_32_param"), QString::number(int32Param)},
+                          {QStringLiteral("data"), QString::fromLatin1(data.toBase64())}});
 }
 
 Message Message::fromXml(const QByteArray &xml)

@@ -5,6 +5,8 @@
 // against itself.
 
 #include <QByteArray>
+#include <QList>
+#include <QPair>
 #include <QString>
 #include <QStringList>
 
@@ -51,6 +53,15 @@ QStringList parseStringList(const QByteArray &block);
 // zlib stream (RFC 1950), no length prefix.
 bool zlibCompress(const QByteArray &in, QByteArray &out);
 bool zlibDecompress(const QByteArray &in, QByteArray &out, qint64 maxOut);
+
+// One zstd frame at level 3; decoding stops past maxOut.
+bool zstdCompress(const QByteArray &in, QByteArray &out);
+bool zstdDecompress(const QByteArray &in, QByteArray &out, qint64 maxOut);
+
+// A flat record's XML text as the host writes it: the declaration, the root
+// with version 70511, and one element per (name, text) pair, each on its own
+// line indented by one blank.
+QByteArray flatRecordXml(const QString &root, const QList<QPair<QString, QString>> &elements);
 
 // The message record in its XML text form.
 struct Message

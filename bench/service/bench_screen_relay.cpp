@@ -1,0 +1,202 @@
+// The service's screen relay between a worker and a Viewer on loopback: the
+// service is the built executable; its worker is the fake worker of the
+// screen tests (the worker role is not built yet), which sends one frame
+// buffer again and again, stamped with the monotonic clock when it leaves.
+// The test Viewer acknowledges every frame at once.
+//   BM_FrameRelay/<bytes>: frames per second through the relay, worker-to-
+//     Viewer latency, bytes on the Viewer's wire per frame byte, service CPU
+//     per frame.
+//   BM_ServiceMemory/<viewer>: the service's peak resident size while 1 MiB
+//     frames stream for 10 s to a Viewer that acknowledges at once (0), after
+//     900 ms (1), or stops reading (2).
+
+#include "bench_service_process.h"
+#include "test_viewer.h"
+#include "viewer_screen.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QRandomGenerator>
+#include <QThread>
+
+#include <benchmark/benchmark.h>
+
+#include <ctime>
+#include <memory>
+#include <unistd.h>
+
+using namespace kolvo::viewer;
+
+namespace {
+
+constexpr int FrameWaitMs = 10000;
+constexpr int MemoryRunMs = 10000;
+
+qint64 monotonicNs()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return qint64(now.tv_sec) * 1000000000LL + now.tv_nsec;
+}
+
+// utime + stime of a process, in milliseconds.
+double cpuMs(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray text = stat.readAll();
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 13)
+        return 0;
+    return double(fields[11].toLongLong() + fields[12].toLongLong()) * 1000.0 / double(::sysconf(_SC_CLK_TCK));
+}
+
+qint64 residentKiB(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').first().toLongLong();
+    }
+    return 0;
+}
+
+// A frame buffer of one compressed-bitmap record with a random body.
+QByteArray frameOf(int bytes)
+{
+    QByteArray frame(bytes, '\0');
+    QRandomGenerator rng(7);
+    for (int i = 36; i < bytes; ++i)
+        frame[i] = char(rng.generate() & 0xFF);
+    const quint32 body = quint32(bytes - 36);
+    for (int i = 0; i < 4; ++i)
+        frame[4 + i] = char((body >> (8 * i)) & 0xFF);
+    return frame;
+}
+
+struct RelayRun
+{
+    std::unique_ptr<BenchService> service;
+    std::unique_ptr<Viewer> viewer;
+    std::unique_ptr<ScreenClient> screen;
+
+    bool start(const QByteArray &frame)
+    {
+        QProcessEnvironment env;
+        env.insert(QStringLiteral("KOLVO_HOST_TEST_WORKER_EXE"), QStringLiteral(KOLVO_FAKE_WORKER_EXE));
+        env.insert(QStringLiteral("KOLVO_FAKE_WORKER_DIR"), QStringLiteral("{root}/worker"));
+        service = std::make_unique<BenchService>(env);
+        const QString spool = service->root() + QStringLiteral("/worker/out");
+        QDir().mkpath(spool);
+        viewer = std::make_unique<Viewer>(QStringLiteral("127.0.0.1"), service->port());
+        const LogonResult r = viewer->logon(Viewer::newSessionId(), BenchService::Password);
+        if (!r.ok())
+            return false;
+        screen = std::make_unique<ScreenClient>(*viewer, r.session);
+        if (!screen->open(ScreenSettings{}.toXml()))
+            return false;
+        QFile file(spool + QStringLiteral("/repeat-stamp.part"));
+        if (!file.open(QIODevice::WriteOnly) || file.write(frame) != frame.size())
+            return false;
+        file.close();
+        return QFile::rename(file.fileName(), spool + QStringLiteral("/repeat-stamp.frame"));
+    }
+};
+
+void BM_FrameRelay(benchmark::State &state)
+{
+    const QByteArray frame = frameOf(int(state.range(0)));
+    RelayRun run;
+    if (!run.start(frame)) {
+        state.SkipWithError("screen channel did not open");
+        return;
+    }
+    ScreenFrame f;
+    // The first frames settle the stream.
+    for (int i = 0; i < 3; ++i) {
+        if (!run.screen->readFrame(f, FrameWaitMs) || !run.screen->ack()) {
+            state.SkipWithError("no frame");
+            return;
+        }
+    }
+    const qint64 pid = run.service->pid();
+    const double cpuBefore = cpuMs(pid);
+    double latencyNs = 0;
+    qint64 frames = 0;
+    for (auto _ : state) {
+        if (!run.screen->readFrame(f, FrameWaitMs)) {
+            state.SkipWithError("no frame");
+            break;
+        }
+        const qint64 now = monotonicNs();
+        run.screen->ack();
+        const QByteArray got = f.bytes();
+        if (got.size() != frame.size()) {
+            state.SkipWithError("frame changed on the way");
+            break;
+        }
+        qint64 stamp = 0;
+        for (int i = 7; i >= 0; --i)
+            stamp = (stamp << 8) | quint8(got[36 + i]);
+        latencyNs += double(now - stamp);
+        ++frames;
+    }
+    if (frames == 0)
+        return;
+    // Code 12, code 2, length, blob header and IV, padding.
+    const double wirePerFrame = 4 + 4 + 4 + 20 + double((frame.size() / 16 + 1) * 16);
+    state.counters["frames/s"] = benchmark::Counter(double(frames), benchmark::Counter::kIsRate);
+    state.counters["latency_us"] = latencyNs / double(frames) / 1000.0;
+    state.counters["wire_bytes_per_frame_byte"] = wirePerFrame / double(frame.size());
+    state.counters["service_cpu_ms_per_frame"] = (cpuMs(pid) - cpuBefore) / double(frames);
+}
+
+void BM_ServiceMemory(benchmark::State &state)
+{
+    const int viewerKind = int(state.range(0));
+    const QByteArray frame = frameOf(1024 * 1024);
+    for (auto _ : state) {
+        RelayRun run;
+        if (!run.start(frame)) {
+            state.SkipWithError("screen channel did not open");
+            return;
+        }
+        const qint64 pid = run.service->pid();
+        if (viewerKind == 2)
+            run.screen->link().stopReading();
+        qint64 peak = residentKiB(pid);
+        QElapsedTimer t;
+        t.start();
+        ScreenFrame f;
+        while (t.elapsed() < MemoryRunMs) {
+            if (viewerKind == 2) {
+                run.screen->keepAlive();
+                QThread::msleep(100);
+            } else if (run.screen->readFrame(f, 2000)) {
+                if (viewerKind == 1)
+                    QThread::msleep(900);
+                run.screen->ack();
+            }
+            peak = qMax(peak, residentKiB(pid));
+        }
+        state.counters["service_peak_rss_kib"] = double(peak);
+    }
+}
+
+BENCHMARK(BM_FrameRelay)->Arg(16 * 1024)->Arg(256 * 1024)->Arg(4 * 1024 * 1024)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_ServiceMemory)->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->UseRealTime();
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    return 0;
+}
