@@ -4,8 +4,11 @@
 // service marker so the worker does not quit by itself, and X pictures to
 // compare frames with.
 
-// GoogleTest before Xlib, whose macros clash with its names.
+// GoogleTest and Qt before Xlib, whose macros clash with their names.
 #include <gtest/gtest.h>
+
+#include <QImage>
+#include <QProcessEnvironment>
 
 #include "test_env.h"
 #include "worker_peer.h"
