@@ -113,13 +113,11 @@ TEST_F(WorkerHostileTest, HostileTableLeavesTheWorkerServing)
             EXPECT_TRUE(peer.waitClosed(kWaitMs));
             break;
         case Expect::Served: {
-            // Whatever the records were answered with comes before the
-            // keep-alive's echo.
+            // Nothing was echoed: the next word is the keep-alive's.
             qint32 word = 0;
             ASSERT_TRUE(peer.writeInt32(7));
-            do {
-                ASSERT_TRUE(peer.readInt32(word));
-            } while (word != 7);
+            ASSERT_TRUE(peer.readInt32(word));
+            EXPECT_EQ(word, 7);
             break;
         }
         case Expect::Either:

@@ -12,6 +12,7 @@
 #include "screen/host_work_module.h"
 
 #include <QDomDocument>
+#include <QFile>
 #include <QElapsedTimer>
 
 using namespace kolvo::test;
@@ -228,4 +229,20 @@ TEST_F(WorkerProcessTest, WorkerWithoutItsDisplayRefusesToStart)
     ASSERT_TRUE(lost.waitForExit(kWaitMs));
     EXPECT_EQ(lost.exitCode(), THostWorkModule::ExitDisplayFailed);
     EXPECT_TRUE(lost.standardError().contains(QStringLiteral("display"))) << lost.standardError().toStdString();
+}
+
+TEST_F(WorkerProcessTest, WorkerThatCannotListenRefusesToStart)
+{
+    RoleProcess deaf;
+    QProcessEnvironment e = workerEnvironment();
+    // A runtime folder that is a file: no endpoint can be made in it.
+    const QString blocked = env.root() + QStringLiteral("/not-a-folder");
+    QFile file(blocked);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.close();
+    e.insert(QStringLiteral("XDG_RUNTIME_DIR"), blocked);
+    ASSERT_TRUE(deaf.start({QStringLiteral("-work"), QStringLiteral("-ipc"), QStringLiteral("79")}, e));
+    ASSERT_TRUE(deaf.waitForExit(kWaitMs));
+    EXPECT_EQ(deaf.exitCode(), THostWorkModule::ExitListenFailed);
+    EXPECT_TRUE(deaf.standardError().contains(QStringLiteral("listen"))) << deaf.standardError().toStdString();
 }
