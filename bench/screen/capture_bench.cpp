@@ -14,6 +14,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -35,14 +36,27 @@ enum Change { Full, Panel, Idle };
 class ManualStream final : public DisplayStream
 {
 public:
-    explicit ManualStream(FrameHandler *slot, FrameHandler handler) : fSlot(slot) { *fSlot = std::move(handler); }
-    ~ManualStream() override { *fSlot = nullptr; }
-    bool start() override { return fRunning = true; }
+    ManualStream(FrameHandler *slot, std::atomic<bool> *ready, FrameHandler handler) : fSlot(slot), fReady(ready)
+    {
+        *fSlot = std::move(handler);
+        *fReady = true;
+    }
+    ~ManualStream() override
+    {
+        *fReady = false;
+        *fSlot = nullptr;
+    }
+    bool start() override
+    {
+        fRunning = true;
+        return true;
+    }
     void stop() override { fRunning = false; }
     bool isRunning() const override { return fRunning; }
 
 private:
     FrameHandler *fSlot;
+    std::atomic<bool> *fReady;
     bool fRunning = false;
 };
 
@@ -52,12 +66,13 @@ public:
     QRect mainDisplayBounds() override { return QRect(0, 0, kWidth, kHeight); }
     std::unique_ptr<DisplayStream> createDisplayStream(FrameHandler handler) override
     {
-        return std::make_unique<ManualStream>(&fHandler, std::move(handler));
+        return std::make_unique<ManualStream>(&fHandler, &fReady, std::move(handler));
     }
     std::unique_ptr<InputInjector> createInputInjector() override { return nullptr; }
     bool isPermitted(Permission) override { return true; }
 
     FrameHandler fHandler;
+    std::atomic<bool> fReady{false};
 };
 
 struct Pictures
@@ -134,7 +149,7 @@ void captureRound(benchmark::State &state, Change change, uint32_t codec, uint32
     capture.setPixelDepth(32);
     capture.setCodec(codec, quality);
     capture.start();
-    while (!backend->fHandler)
+    while (!backend->fReady)
         QThread::msleep(1);
     // The stream's first call: the whole screen.
     backend->fHandler(FrameStatus::Complete, &surface, {surface.rect()});
