@@ -26,6 +26,18 @@ void TScreenCapture::stopCapture()
         wait();
 }
 
+QByteArray TScreenCapture::takeOutput()
+{
+    QByteArray frame;
+    {
+        QMutexLocker lock(&fOutputLocker);
+        frame.swap(fOutput);
+    }
+    if (!frame.isEmpty())
+        signalOnce(fFrameConsumed);
+    return frame;
+}
+
 void TScreenCapture::signalOnce(QSemaphore &semaphore)
 {
     if (semaphore.available() == 0)

@@ -97,6 +97,11 @@ public:
     // The record in its text form; clears fConfigChanged under the same lock.
     QByteArray takeChangedRspConfig(bool &changed);
 
+    // The screen channel's side: takes the whole frame buffer waiting in
+    // fOutput (empty when there is none) and, when it got one, lets the
+    // capture go on.
+    QByteArray takeOutput();
+
     // Frame writers: each appends whole records to out while it holds
     // fOutputLocker. The painter, when given, receives every copied
     // rectangle too.

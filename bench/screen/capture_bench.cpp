@@ -5,12 +5,11 @@
 // yardstick. Counters: bytes per frame and their ratio to the raw bytes of
 // the reported rectangles.
 
+#include "bench_pictures.h"
 #include "plain_vp8.h"
 
 #include "platform/platform_backend.h"
 #include "screen/screen_capture_mac.h"
-
-#include <QMutexLocker>
 
 #include <benchmark/benchmark.h>
 
@@ -22,14 +21,9 @@ using namespace kolvo::platform;
 
 namespace {
 
-constexpr int kWidth = 1920;
-constexpr int kHeight = 1080;
-const QRect kPanel(512, 512, 256, 64);
-// The macroblocks the encoder makes of the panel grown by the capture.
-const TRect kPanelBlocks(496, 496, 784, 592);
-const QRect kIdle(1000, 700, 1, 1);
+using namespace screenbench;
 
-enum Change { Full, Panel, Idle };
+const QRect kIdle(1000, 700, 1, 1);
 
 // A display that only the benchmark drives: its stream never calls by
 // itself; the benchmark calls the handler as the stream's thread would.
@@ -75,45 +69,11 @@ public:
     std::atomic<bool> fReady{false};
 };
 
-struct Pictures
-{
-    std::vector<uint8_t> a, b;
-
-    explicit Pictures(Change change) : a(size_t(kWidth) * kHeight * 4), b(a.size())
-    {
-        paint(a, 0);
-        if (change == Full) {
-            paint(b, 37);
-            return;
-        }
-        b = a;
-        if (change == Panel) {
-            for (int y = kPanel.top(); y <= kPanel.bottom(); ++y)
-                for (int x = kPanel.left(); x <= kPanel.right(); ++x) {
-                    uint8_t *p = &b[(size_t(y) * kWidth + x) * 4];
-                    p[0] = ((x / 8) % 2) ? 230 : 20;
-                    p[1] = 20;
-                    p[2] = ((x / 8) % 2) ? 20 : 250;
-                }
-        }
-    }
-
-    static void paint(std::vector<uint8_t> &pic, int shift)
-    {
-        for (int y = 0; y < kHeight; ++y)
-            for (int x = 0; x < kWidth; ++x) {
-                uint8_t *p = &pic[(size_t(y) * kWidth + x) * 4];
-                p[0] = uint8_t((x + shift) * 255 / (kWidth + shift));
-                p[1] = uint8_t((y + shift) * 255 / (kHeight + shift));
-                p[2] = uint8_t(128 + ((x + y + shift) / 8) % 64);
-                p[3] = 0xFF;
-            }
-    }
-};
-
 QRect reported(Change change)
 {
-    return change == Full ? QRect(0, 0, kWidth, kHeight) : change == Panel ? kPanel : kIdle;
+    return change == Full    ? QRect(0, 0, kWidth, kHeight)
+           : change == Panel ? QRect(kPanel.left, kPanel.top, kPanel.width(), kPanel.height())
+                             : kIdle;
 }
 
 // Waits for the next non-empty frame buffer and hands the permit back as
@@ -123,16 +83,9 @@ size_t takeFrame(TScreenCapture &capture)
     for (;;) {
         if (!capture.fFrameReady.tryAcquire(1, 5000))
             return 0;
-        QByteArray frame;
-        {
-            QMutexLocker lock(&capture.fOutputLocker);
-            frame.swap(capture.fOutput);
-        }
-        if (frame.isEmpty())
-            continue;
-        if (capture.fFrameConsumed.available() == 0)
-            capture.fFrameConsumed.release();
-        return size_t(frame.size());
+        const QByteArray frame = capture.takeOutput();
+        if (!frame.isEmpty())
+            return size_t(frame.size());
     }
 }
 
@@ -215,4 +168,4 @@ void plainVp8(benchmark::State &state, Change change, uint32_t quality)
 
 CAPTURE_CASES(Full, full_1920x1080)
 CAPTURE_CASES(Panel, panel_256x64)
-CAPTURE_CASES(Idle, idle)
+CAPTURE_CASES(None, idle)

@@ -263,7 +263,7 @@ double psnrRgb(const QImage &a, const QImage &b)
         }
     }
     if (sum == 0)
-        return 99.0;
+        return PsnrIdentical;
     const double mse = sum / (3.0 * x.width() * x.height());
     return 10.0 * std::log10(255.0 * 255.0 / mse);
 }

@@ -69,8 +69,11 @@ private:
     std::unique_ptr<Vp8> fVp8;
 };
 
+// What psnrRgb gives for equal pictures.
+constexpr double PsnrIdentical = 99.0;
+
 // Peak signal-to-noise ratio of two pictures of one size over their RGB
-// channels; 99 when they are equal.
+// channels; PsnrIdentical when they are equal.
 double psnrRgb(const QImage &a, const QImage &b);
 
 } // namespace kolvo::viewer

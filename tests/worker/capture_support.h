@@ -11,7 +11,6 @@
 
 #include <QElapsedTimer>
 #include <QImage>
-#include <QMutexLocker>
 
 #include <memory>
 
@@ -64,16 +63,9 @@ inline QByteArray takeFrame(TScreenCapture &capture, int ms = kWaitMs)
     while (t.elapsed() < ms) {
         if (!capture.fFrameReady.tryAcquire(1, 50))
             continue;
-        QByteArray frame;
-        {
-            QMutexLocker lock(&capture.fOutputLocker);
-            frame.swap(capture.fOutput);
-        }
-        if (frame.isEmpty())
-            continue;
-        if (capture.fFrameConsumed.available() == 0)
-            capture.fFrameConsumed.release();
-        return frame;
+        const QByteArray frame = capture.takeOutput();
+        if (!frame.isEmpty())
+            return frame;
     }
     return {};
 }

@@ -16,12 +16,12 @@
 
 using namespace kolvo::test;
 using kolvo::viewer::FrameDecoder;
+using kolvo::viewer::PsnrIdentical;
 using kolvo::viewer::FrameRecord;
 
 namespace {
 
 constexpr double kMinPsnr = 30.0;
-constexpr double kExact = 99.0;
 
 qint32 le32(const QByteArray &b, int at)
 {
@@ -150,7 +150,7 @@ TEST(Capture, FirstFrameCoversTheWholeScreen)
         bool zstd;
         double minPsnr;
     };
-    for (const Case &c : {Case{"bitmaps zstd", 0, true, kExact}, Case{"bitmaps zlib", 0, false, kExact},
+    for (const Case &c : {Case{"bitmaps zstd", 0, true, PsnrIdentical}, Case{"bitmaps zlib", 0, false, PsnrIdentical},
                           Case{"vp8", 1, true, kMinPsnr}}) {
         SCOPED_TRACE(c.name);
         FakeDisplay display;
@@ -194,7 +194,7 @@ TEST(Capture, ChangedRectanglesGrowTwiceAndClipAtTheEdges)
         colour += 0x00203040;
         display.screen().fill(c.change, colour);
         QList<FrameRecord> records;
-        ASSERT_TRUE(decodeUntil(*capture, decoder, display.picture(), kExact, &records));
+        ASSERT_TRUE(decodeUntil(*capture, decoder, display.picture(), PsnrIdentical, &records));
         ASSERT_EQ(records.size(), 1);
         EXPECT_EQ(records[0].rect, c.sent) << c.change.x() << "," << c.change.y();
     }
@@ -206,7 +206,7 @@ TEST(Capture, CallWithoutPixelsRestartsTheStreamWithTheWholeScreen)
     display.paintBlocks();
     auto capture = startCapture(0, 0, false);
     FrameDecoder decoder;
-    ASSERT_TRUE(decodeUntil(*capture, decoder, display.picture(), kExact));
+    ASSERT_TRUE(decodeUntil(*capture, decoder, display.picture(), PsnrIdentical));
     const int starts = capture->streamStarts();
 
     display.screen().setUnreadable(true);
@@ -216,7 +216,7 @@ TEST(Capture, CallWithoutPixelsRestartsTheStreamWithTheWholeScreen)
     display.screen().setUnreadable(false);
 
     QList<FrameRecord> records;
-    ASSERT_TRUE(decodeUntil(*capture, decoder, display.picture(), kExact, &records));
+    ASSERT_TRUE(decodeUntil(*capture, decoder, display.picture(), PsnrIdentical, &records));
     ASSERT_FALSE(records.isEmpty());
     EXPECT_EQ(records.last().rect, QRect(0, 0, 320, 240));
 }
@@ -261,7 +261,7 @@ TEST(Capture, RefusedVpxKeepsThePicture)
     auto capture = startCapture(1, 0, false);
     FrameDecoder decoder;
     QList<FrameRecord> records;
-    ASSERT_TRUE(decodeUntil(*capture, decoder, display.picture(), kExact, &records));
+    ASSERT_TRUE(decodeUntil(*capture, decoder, display.picture(), PsnrIdentical, &records));
     EXPECT_FALSE(records[0].vp8);
     EXPECT_EQ(capture->settings().codecType, 0u);
 
@@ -269,7 +269,7 @@ TEST(Capture, RefusedVpxKeepsThePicture)
     // of the screen keeps its real pixels.
     capture->setCodec(1, 0);
     display.screen().fill(QRect(150, 150, 4, 4), 0xffabcdef);
-    ASSERT_TRUE(decodeUntil(*capture, decoder, display.picture(), kExact, &records));
+    ASSERT_TRUE(decodeUntil(*capture, decoder, display.picture(), PsnrIdentical, &records));
     for (const FrameRecord &r : records)
         EXPECT_FALSE(r.vp8);
     EXPECT_EQ(capture->settings().codecType, 0u);
@@ -282,7 +282,7 @@ TEST(Capture, SwitchFromBitmapsToVpxSendsTheWholeScreen)
     display.paintBlocks();
     auto capture = startCapture(0, 0, true);
     FrameDecoder decoder;
-    ASSERT_TRUE(decodeUntil(*capture, decoder, display.picture(), kExact));
+    ASSERT_TRUE(decodeUntil(*capture, decoder, display.picture(), PsnrIdentical));
 
     capture->setCodec(1, 1);
     display.screen().fill(QRect(10, 10, 4, 4), 0xff445566);

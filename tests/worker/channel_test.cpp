@@ -3,7 +3,6 @@
 // control session they share, take-overs and a quit with channels running.
 
 #include "capture_support.h"
-#include "viewer_wire.h"
 #include "worker_peer.h"
 
 #include "screen/host_work_module.h"
@@ -20,11 +19,11 @@
 
 using namespace kolvo::test;
 using kolvo::viewer::FrameDecoder;
+using kolvo::viewer::PsnrIdentical;
 using kolvo::viewer::FrameRecord;
 
 namespace {
 
-constexpr double kExact = 99.0;
 
 class WorkerChannelTest : public ::testing::Test
 {
@@ -58,7 +57,7 @@ protected:
 
     // Frames of the screen channel until the decoded screen equals the
     // fake screen.
-    void expectScreen(WorkerPeer &peer, FrameDecoder &decoder, double minPsnr = kExact)
+    void expectScreen(WorkerPeer &peer, FrameDecoder &decoder, double minPsnr = PsnrIdentical)
     {
         QElapsedTimer t;
         t.start();
@@ -195,14 +194,10 @@ TEST_F(WorkerChannelTest, CodecChangeIsAnnouncedBeforeTheNextFrame)
         ASSERT_TRUE(input.openInput(15));
         ASSERT_TRUE(input.sendInput(1, WorkerPeer::inputRecord(15, 0, 0, 0, 1)));
 
+        QByteArray announced;
+        ASSERT_TRUE(screen.readSettingsAnnouncement(announced));
+        EXPECT_TRUE(announced.contains("<codec_type>1</codec_type>")) << announced.toStdString();
         WorkerPeer::Packet p;
-        do {
-            ASSERT_TRUE(screen.readScreenPacket(p));
-        } while (p.code == 0);
-        ASSERT_EQ(p.code, 3);
-        const auto msg = kolvo::viewer::wire::Message::fromXml(p.body);
-        EXPECT_EQ(msg.code, 1);
-        EXPECT_TRUE(msg.data.contains("<codec_type>1</codec_type>")) << msg.data.toStdString();
         ASSERT_TRUE(screen.readUntil(1, p, kWaitMs));
         QList<FrameRecord> records;
         ASSERT_TRUE(decoder.decodeFrameBuffer(p.body, &records));

@@ -8,9 +8,9 @@
 #include "screen/video_qos.h"
 
 #include "test_env.h"
+#include "worker_peer.h"
 
 #include <QMutex>
-#include <QtEndian>
 
 #include <gtest/gtest.h>
 
@@ -47,13 +47,7 @@ void measure(TVideoQoS &qos, FakeClock &clock, int64_t waited)
 
 QByteArray record(int32_t type, int32_t a, uint32_t x, uint32_t y, int32_t flags)
 {
-    QByteArray b(20, '\0');
-    qToLittleEndian<qint32>(type, b.data());
-    qToLittleEndian<qint32>(a, b.data() + 4);
-    qToLittleEndian<quint32>(x, b.data() + 8);
-    qToLittleEndian<quint32>(y, b.data() + 12);
-    qToLittleEndian<qint32>(flags, b.data() + 16);
-    return b;
+    return kolvo::test::WorkerPeer::inputRecord(type, a, x, y, flags);
 }
 
 // A capture thread that only runs.

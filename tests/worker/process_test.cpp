@@ -7,7 +7,6 @@
 
 #include "frame_decoder.h"
 #include "process_support.h"
-#include "viewer_wire.h"
 
 #include "screen/host_work_module.h"
 
@@ -17,12 +16,12 @@
 
 using namespace kolvo::test;
 using kolvo::viewer::FrameDecoder;
+using kolvo::viewer::PsnrIdentical;
 using kolvo::viewer::FrameRecord;
 
 namespace {
 
 constexpr double kMinPsnr = 30.0;
-constexpr double kExact = 99.0;
 const QString AsanReport = QStringLiteral("ERROR: AddressSanitizer");
 
 class WorkerProcessTest : public WorkerProcessFixture
@@ -102,8 +101,8 @@ TEST_F(WorkerProcessTest, BitmapsWithZstdGiveExactPixels)
     EXPECT_EQ(p.body.mid(36, 4), QByteArray::fromHex("28b52ffd")) << "bodies are zstd frames";
     FrameDecoder decoder;
     ASSERT_TRUE(decoder.decodeFrameBuffer(p.body));
-    if (kolvo::viewer::psnrRgb(decoder.screen(), rootPicture(x)) < kExact)
-        expectScreen(screen, decoder, x, kExact);
+    if (kolvo::viewer::psnrRgb(decoder.screen(), rootPicture(x)) < PsnrIdentical)
+        expectScreen(screen, decoder, x, PsnrIdentical);
     EXPECT_EQ(decoder.screen(), rootPicture(x));
 }
 
@@ -114,13 +113,13 @@ TEST_F(WorkerProcessTest, MappedWindowArrivesAsGrownRectangles)
     ASSERT_TRUE(screen.connectToWorker());
     ASSERT_TRUE(screen.openScreen(1003, WorkerPeer::settingsRecord(0), WorkerPeer::viewerVersion(), true, false));
     FrameDecoder decoder;
-    expectScreen(screen, decoder, x, kExact);
+    expectScreen(screen, decoder, x, PsnrIdentical);
 
     const QRect window(100, 80, 60, 40);
     X11Client other(xvfb.displayName());
     ASSERT_TRUE(other.showWindow(window, 0x3366cc));
     QList<FrameRecord> seen;
-    expectScreen(screen, decoder, x, kExact, &seen);
+    expectScreen(screen, decoder, x, PsnrIdentical, &seen);
     QRegion covered;
     for (const FrameRecord &r : seen)
         covered += r.rect;
@@ -157,19 +156,15 @@ TEST_F(WorkerProcessTest, CodecChangeThroughInputIsAnnouncedBeforeTheNextFrame)
     ASSERT_TRUE(screen.connectToWorker());
     ASSERT_TRUE(screen.openScreen(1005, WorkerPeer::settingsRecord(0), WorkerPeer::viewerVersion(), true, true));
     FrameDecoder decoder;
-    expectScreen(screen, decoder, x, kExact);
+    expectScreen(screen, decoder, x, PsnrIdentical);
     ASSERT_TRUE(input.connectToWorker());
     ASSERT_TRUE(input.openInput(1005));
     ASSERT_TRUE(input.sendInput(1, WorkerPeer::inputRecord(15, 1, 0, 0, 1)));
+    QByteArray announced;
+    ASSERT_TRUE(screen.readSettingsAnnouncement(announced));
+    EXPECT_TRUE(announced.contains("<codec_type>1</codec_type>"));
+    EXPECT_TRUE(announced.contains("<codec_quality>1</codec_quality>"));
     WorkerPeer::Packet p;
-    do {
-        ASSERT_TRUE(screen.readScreenPacket(p));
-    } while (p.code == 0);
-    ASSERT_EQ(p.code, 3);
-    const auto msg = kolvo::viewer::wire::Message::fromXml(p.body);
-    EXPECT_EQ(msg.code, 1);
-    EXPECT_TRUE(msg.data.contains("<codec_type>1</codec_type>"));
-    EXPECT_TRUE(msg.data.contains("<codec_quality>1</codec_quality>"));
     ASSERT_TRUE(screen.readUntil(1, p, kWaitMs));
     QList<FrameRecord> records;
     ASSERT_TRUE(decoder.decodeFrameBuffer(p.body, &records));

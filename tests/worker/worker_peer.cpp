@@ -153,6 +153,18 @@ bool WorkerPeer::readUntil(qint32 code, Packet &packet, int ms, int *skipped)
     return false;
 }
 
+bool WorkerPeer::readSettingsAnnouncement(QByteArray &settings, int ms)
+{
+    Packet packet;
+    do {
+        if (!readScreenPacket(packet, ms))
+            return false;
+    } while (packet.code == 0);
+    const auto msg = kolvo::viewer::wire::Message::fromXml(packet.body);
+    settings = msg.data;
+    return packet.code == 3 && msg.code == 1;
+}
+
 bool WorkerPeer::sendInput(qint32 code, const QByteArray &bytes, qint32 *echo)
 {
     if (!writeBytes(int32BE(code) + int32BE(bytes.size()) + bytes))

@@ -50,6 +50,10 @@ public:
     // answered and counted into skipped).
     bool readUntil(qint32 code, Packet &packet, int ms, int *skipped = nullptr);
 
+    // Skips idle words to the next packet, which must be a code-3 message
+    // with code 1 (new screen settings); settings gets its data.
+    bool readSettingsAnnouncement(QByteArray &settings, int ms = 5000);
+
     // Input packets: [1|2|3, n, bytes] and the worker's echo of n.
     bool sendInput(qint32 code, const QByteArray &bytes, qint32 *echo = nullptr);
     bool keepAlive();
