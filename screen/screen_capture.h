@@ -126,6 +126,9 @@ public:
     std::unique_ptr<TVpxEncoder> fEncoder;
 
 protected:
+    // The platform capturer runs the loop; the base has none.
+    void run() override {}
+
     // Releases a permit when the semaphore has none.
     static void signalOnce(QSemaphore &semaphore);
     void finish(TCaptureEnd end) { fEnd = end; }

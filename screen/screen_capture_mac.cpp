@@ -78,7 +78,6 @@ void TScreenCaptureMac::frameCapturedHandler(FrameStatus status, const DisplaySu
         return;
     if (changed.empty() && !first)
         return;
-    fDirty = true;
     if (!surface || !surface->data) {
         // The rectangles are lost: a new stream starts with the whole screen.
         qCDebug(lcScreen) << "Error IOSurfaceLock";
@@ -113,6 +112,9 @@ void TScreenCaptureMac::frameCapturedHandler(FrameStatus status, const DisplaySu
                 TGraphicUtils::fastCopyQImageRect(source, fScreenImage, grown, grown.topLeft());
             }
         }
+        // Set with the region, under the same lock: the loop clears both at
+        // once, and a flag set before the region could be cleared alone.
+        fDirty = true;
     }
     fFirstCallSeen = true;
     signalOnce(fCaptureSignal);

@@ -200,6 +200,23 @@ TEST(Capture, ChangedRectanglesGrowTwiceAndClipAtTheEdges)
     }
 }
 
+// A change reported while the loop takes the last round's rectangles is
+// never lost: each one brings a frame.
+TEST(Capture, EveryChangeBringsAFrame)
+{
+    FakeDisplay display;
+    auto capture = startCapture(0, 0, false);
+    FrameDecoder decoder;
+    ASSERT_TRUE(decoder.decodeFrameBuffer(takeFrame(*capture)));
+    for (int i = 0; i < 150; ++i) {
+        display.screen().fill(QRect((i * 37) % 300, (i * 23) % 220, 3, 3), 0xff000000u + uint32_t(i) * 0x010307);
+        const QByteArray frame = takeFrame(*capture, 2000);
+        ASSERT_FALSE(frame.isEmpty()) << "change " << i << " brought no frame";
+        ASSERT_TRUE(decoder.decodeFrameBuffer(frame));
+    }
+    EXPECT_EQ(kolvo::viewer::psnrRgb(decoder.screen(), display.picture()), PsnrIdentical);
+}
+
 TEST(Capture, CallWithoutPixelsRestartsTheStreamWithTheWholeScreen)
 {
     FakeDisplay display;
