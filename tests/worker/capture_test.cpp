@@ -109,6 +109,31 @@ TEST(FrameRecords, BitmapRecordHeaderAndBody)
     }
 }
 
+TEST(FrameRecords, BitmapRecordsInEveryPixelFormat)
+{
+    struct Case
+    {
+        int depth;
+        quint8 code;
+    };
+    TScreenCapture capture;
+    capture.fUseZstd = true;
+    const QImage picture = gradient(48, 32);
+    for (const Case &c : {Case{1, 1}, Case{4, 2}, Case{8, 3}, Case{15, 4}, Case{16, 5}, Case{24, 6}, Case{32, 7}}) {
+        SCOPED_TRACE(c.depth);
+        QByteArray out;
+        ASSERT_TRUE(capture.writeLegacyFrame(out, picture, nullptr, {QRect(4, 4, 20, 10)},
+                                             TCommonUtils::intToPixelFormat(c.depth)));
+        EXPECT_EQ(quint8(out[32]), c.code);
+        EXPECT_EQ(quint8(out[33]), 7);
+        FrameDecoder decoder;
+        QList<FrameRecord> records;
+        ASSERT_TRUE(decoder.decodeFrameBuffer(out, &records));
+        ASSERT_EQ(records.size(), 1);
+        EXPECT_EQ(records[0].rect, QRect(4, 4, 20, 10));
+    }
+}
+
 TEST(FrameRecords, BitmapWriterFailsWithoutAnyRecord)
 {
     TScreenCapture capture;
