@@ -2,8 +2,9 @@
 // buffer in fOutput, for a 1920x1080 full change, a 256x64 change and an
 // idle screen (a reported change whose pixels stayed the same), per codec
 // and quality level; plain libvpx encoding the same pictures is the
-// yardstick. Counters: bytes per frame and their ratio to the raw bytes of
-// the reported rectangles.
+// yardstick. Times are real time; the CPU column is the whole process's
+// (every thread of the capture and of libvpx). Counters: bytes per frame
+// and their ratio to the raw bytes of the reported rectangles.
 
 #include "bench_pictures.h"
 #include "plain_vp8.h"
@@ -157,14 +158,14 @@ void plainVp8(benchmark::State &state, Change change, uint32_t quality)
 } // namespace
 
 #define CAPTURE_CASES(change, label)                                                                             \
-    BENCHMARK_CAPTURE(captureRound, vp8_q1_##label, change, 1, 1, true)->Unit(benchmark::kMillisecond)->UseRealTime(); \
-    BENCHMARK_CAPTURE(captureRound, vp8_q2_##label, change, 1, 2, true)->Unit(benchmark::kMillisecond)->UseRealTime(); \
-    BENCHMARK_CAPTURE(captureRound, vp8_q3_##label, change, 1, 3, true)->Unit(benchmark::kMillisecond)->UseRealTime(); \
-    BENCHMARK_CAPTURE(captureRound, bmp_zstd_##label, change, 0, 0, true)->Unit(benchmark::kMillisecond)->UseRealTime(); \
-    BENCHMARK_CAPTURE(captureRound, bmp_zlib_##label, change, 0, 0, false)->Unit(benchmark::kMillisecond)->UseRealTime(); \
-    BENCHMARK_CAPTURE(plainVp8, q1_##label, change, 1)->Unit(benchmark::kMillisecond)->UseRealTime();                  \
-    BENCHMARK_CAPTURE(plainVp8, q2_##label, change, 2)->Unit(benchmark::kMillisecond)->UseRealTime();                  \
-    BENCHMARK_CAPTURE(plainVp8, q3_##label, change, 3)->Unit(benchmark::kMillisecond)->UseRealTime();
+    BENCHMARK_CAPTURE(captureRound, vp8_q1_##label, change, 1, 1, true)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime(); \
+    BENCHMARK_CAPTURE(captureRound, vp8_q2_##label, change, 1, 2, true)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime(); \
+    BENCHMARK_CAPTURE(captureRound, vp8_q3_##label, change, 1, 3, true)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime(); \
+    BENCHMARK_CAPTURE(captureRound, bmp_zstd_##label, change, 0, 0, true)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime(); \
+    BENCHMARK_CAPTURE(captureRound, bmp_zlib_##label, change, 0, 0, false)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime(); \
+    BENCHMARK_CAPTURE(plainVp8, q1_##label, change, 1)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();                  \
+    BENCHMARK_CAPTURE(plainVp8, q2_##label, change, 2)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();                  \
+    BENCHMARK_CAPTURE(plainVp8, q3_##label, change, 3)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 CAPTURE_CASES(Full, full_1920x1080)
 CAPTURE_CASES(Panel, panel_256x64)
