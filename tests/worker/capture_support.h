@@ -3,7 +3,7 @@
 // frame buffers taken from a capture the way the screen channel takes them,
 // and pictures of the fake screen.
 
-#include "frame_decoder.h"
+#include "frame_checks.h"
 #include "test_env.h"
 
 #include "platform/fake_backend.h"

@@ -15,13 +15,8 @@
 #include <gtest/gtest.h>
 
 using namespace kolvo::test;
-using kolvo::viewer::FrameDecoder;
-using kolvo::viewer::PsnrIdentical;
-using kolvo::viewer::FrameRecord;
 
 namespace {
-
-constexpr double kMinPsnr = 30.0;
 
 qint32 le32(const QByteArray &b, int at)
 {

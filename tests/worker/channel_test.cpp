@@ -18,12 +18,8 @@
 #include <thread>
 
 using namespace kolvo::test;
-using kolvo::viewer::FrameDecoder;
-using kolvo::viewer::PsnrIdentical;
-using kolvo::viewer::FrameRecord;
 
 namespace {
-
 
 class WorkerChannelTest : public ::testing::Test
 {

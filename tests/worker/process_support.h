@@ -10,6 +10,7 @@
 #include <QImage>
 #include <QProcessEnvironment>
 
+#include "frame_checks.h"
 #include "test_env.h"
 #include "worker_peer.h"
 #include "x11_client.h"

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include "frame_decoder.h"
 #include "process_support.h"
 
 #include "screen/host_work_module.h"
@@ -15,13 +14,9 @@
 #include <QElapsedTimer>
 
 using namespace kolvo::test;
-using kolvo::viewer::FrameDecoder;
-using kolvo::viewer::PsnrIdentical;
-using kolvo::viewer::FrameRecord;
 
 namespace {
 
-constexpr double kMinPsnr = 30.0;
 const QString AsanReport = QStringLiteral("ERROR: AddressSanitizer");
 
 class WorkerProcessTest : public WorkerProcessFixture
