@@ -326,10 +326,13 @@ TEST(Capture, SwitchFromBitmapsToVpxSendsTheWholeScreen)
     const QByteArray frame = takeFrame(*capture);
     QList<FrameRecord> records;
     ASSERT_TRUE(decoder.decodeFrameBuffer(frame, &records));
-    ASSERT_EQ(records.size(), 1);
+    // The buffer may also hold the round of the small change after it.
+    ASSERT_FALSE(records.isEmpty());
     EXPECT_TRUE(records[0].vp8);
     EXPECT_TRUE(records[0].keyFrame);
     EXPECT_EQ(records[0].encodedRects, QList<QRect>{QRect(0, 0, 320, 240)});
+    for (const FrameRecord &r : records)
+        EXPECT_TRUE(r.vp8);
     FrameDecoder fresh;
     ASSERT_TRUE(fresh.decodeFrameBuffer(frame));
     EXPECT_GE(kolvo::viewer::psnrRgb(fresh.screen(), display.picture()), kMinPsnr);
