@@ -72,14 +72,14 @@ InputTranslator::InputTranslator(platform::InputInjector &injector, Clock clock)
 bool InputTranslator::processInput(qint32 type, qint32 a, quint32 x, quint32 y, qint32 flags)
 {
     switch (type) {
-    case inputType::kMouse:
+    case TMyInputEvent::TypeMouse:
         processMouseInput(x, y, flags);
         return true;
-    case inputType::kKeyboard:
-    case inputType::kKeyboardAlt:
+    case TMyInputEvent::TypeKey:
+    case TMyInputEvent::TypeKeyAlt:
         processKeyboardInput(a, flags);
         return false;
-    case inputType::kWheel:
+    case TMyInputEvent::TypeWheel:
         processWheelInput(flags);
         return false;
     default:

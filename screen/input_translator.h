@@ -5,6 +5,7 @@
 // session, like the injector it drives; nothing here is shared.
 
 #include "platform/input_injector.h"
+#include "screen/input_event.h"
 
 #include <QtGlobal>
 
@@ -12,15 +13,6 @@
 #include <functional>
 
 namespace kolvo::screen {
-
-// The record types this translator handles; the input thread skips or
-// handles the others itself.
-namespace inputType {
-constexpr qint32 kMouse = 1;
-constexpr qint32 kKeyboard = 2;
-constexpr qint32 kWheel = 6;
-constexpr qint32 kKeyboardAlt = 13; // handled like kKeyboard
-} // namespace inputType
 
 // Bits of flags in a mouse record.
 namespace mouseFlag {
@@ -66,6 +58,7 @@ public:
     // the caller then wakes the screen capture, which looks for changes at
     // once. Types other than mouse, keyboard and wheel do nothing.
     bool processInput(qint32 type, qint32 a, quint32 x, quint32 y, qint32 flags);
+    bool processInput(const TMyInputEvent &e) { return processInput(e.type, e.a, e.x, e.y, e.flags); }
 
 private:
     // The mouse buttons as click counting compares them.

@@ -133,10 +133,3 @@ void TScreenEvent::drainQueues()
     while (TMyMessage *msg = fMsgQueue->receiveMessageGet())
         delete msg;
 }
-
-std::shared_ptr<TScreenEvent> createScreenEvent(TVersion &version, std::shared_ptr<TScreenCapture> capture,
-                                                TMsgManager<TMyMessage> &dataQueue,
-                                                TMsgManager<TMyMessage> &msgQueue)
-{
-    return std::make_shared<TScreenEvent>(version, std::move(capture), dataQueue, msgQueue);
-}

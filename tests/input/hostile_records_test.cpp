@@ -4,13 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include "x11_client.h"
-#include "xvfb_server.h"
-
+// Qt headers before Xlib's: it defines Bool.
 #include "platform/fake_backend.h"
 #include "platform/platform_backend.h"
 #include "platform/x11_backend.h"
 #include "screen/input_translator.h"
+
+#include "x11_client.h"
+#include "xvfb_server.h"
 
 #include <climits>
 #include <map>
