@@ -2,6 +2,7 @@
 
 #include "common/common_utils.h"
 #include "common/compression.h"
+#include "common/descriptor_limit.h"
 #include "common/my_encryption.h"
 #include "common/my_socket_base.h"
 #include "host/global_host.h"
@@ -39,8 +40,8 @@ bool THostCmdProcessorThread::parseRequestBlock(const QByteArray &aBlock, int &a
     const qint32 m = qFromLittleEndian<qint32>(aBlock.constData());
     if (m <= 0 || m > aBlock.size() - LengthBytes)
         return false;
-    QStringList list = TCommonUtils::parseStringListUtf16(aBlock.mid(LengthBytes, m));
-    if (list.isEmpty())
+    QStringList list;
+    if (!TCommonUtils::parseStringListUtf16(aBlock.mid(LengthBytes, m), MaxRequestBytes, list) || list.isEmpty())
         return false;
     bool ok = false;
     const int command = list.takeLast().toInt(&ok);
@@ -90,7 +91,8 @@ void THostCmdProcessorThread::doTransportCmd(TMySocketBase &aSocket, THostSessio
     block.clear();
 
     THostCmdProcessorThread worker(aSession->fId, command, params, data);
-    worker.start(QThread::InheritPriority);
+    if (!TDescriptorLimit::startThread(worker))
+        return;
     // The destructor of worker asks it to stop and waits for it.
 
     // A busy word goes out for every 500 ms the command is still running;
