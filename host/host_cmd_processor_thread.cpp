@@ -56,6 +56,17 @@ bool THostCmdProcessorThread::parseRequestBlock(const QByteArray &aBlock, int &a
     return true;
 }
 
+bool THostCmdProcessorThread::decodeRequest(quint32 aKeyHandle, QByteArray &aRequest, int &aCommand,
+                                            QStringList &aParams, QByteArray &aData)
+{
+    if (!TMyEncryptionQt::decryptData(aKeyHandle, aRequest))
+        return false;
+    QByteArray block;
+    const bool unpacked = TMyZLibCompressor::gzipDecompress(aRequest, block, MaxRequestBytes);
+    aRequest.clear();
+    return unpacked && parseRequestBlock(block, aCommand, aParams, aData);
+}
+
 QByteArray THostCmdProcessorThread::buildReplyBlock(const QStringList &aOutParams, int aResult,
                                                     const QByteArray &aOutData)
 {
@@ -76,19 +87,13 @@ void THostCmdProcessorThread::doTransportCmd(TMySocketBase &aSocket, THostSessio
     if (!aSocket.readInt32(length, true) || length <= 0 || length > MaxRequestBytes)
         return;
     QByteArray request;
-    if (!aSocket.readData(length, request) || !TMyEncryptionQt::decryptData(key, request))
+    if (!aSocket.readData(length, request))
         return;
-    QByteArray block;
-    if (!TMyZLibCompressor::gzipDecompress(request, block, MaxRequestBytes))
-        return;
-    request.clear();
-
     int command = 0;
     QStringList params;
     QByteArray data;
-    if (!parseRequestBlock(block, command, params, data))
+    if (!decodeRequest(key, request, command, params, data))
         return;
-    block.clear();
 
     THostCmdProcessorThread worker(aSession->fId, command, params, data);
     if (!TDescriptorLimit::startThread(worker))
