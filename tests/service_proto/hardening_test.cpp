@@ -173,8 +173,9 @@ TEST_F(Hardening, CommandRequestOfEmptyLinesIsRefusedWithinItsBound)
     EXPECT_TRUE(link.waitPeerClosed(20000, &trailing));
     EXPECT_TRUE(trailing.isEmpty()) << "refused without a word";
     const qint64 after = peakMemoryKb(fService.pid());
-    // The bound is 16 MiB; the inflated block and its text are held once.
-    EXPECT_LT(after - before, 96 * 1024) << before << " kB before, " << after << " kB after";
+    // The bound is 16 MiB; the inflated block and its text are held once,
+    // a list of millions of lines is never built.
+    EXPECT_LT(after - before, 4 * 16 * 1024) << before << " kB before, " << after << " kB after";
     ASSERT_TRUE(serviceAlive());
     EXPECT_TRUE(v.command(s, 1, {QStringLiteral("still")}).done);
 }
@@ -303,14 +304,18 @@ TEST_F(Hardening, DrippedOpeningsEndAtTheirDeadline)
 // set a delay: their checks come one per delay, not all together.
 TEST_F(Hardening, ParallelWrongPasswordsAreCheckedOnePerDelay)
 {
-    startService();
+    // The service's usual base delay (1 s), so that the delays run 1, 2, 4 s.
+    QProcessEnvironment env;
+    env.insert(QStringLiteral("KOLVO_HOST_TEST_LOGON_DELAY_MS"), QStringLiteral("1000"));
+    startService(env);
     Viewer v = viewer();
     LogonOptions wrong;
     wrong.passwords = QStringList{QStringLiteral("wrong")};
     const LogonResult first = v.logon(Viewer::newSessionId(), wrong);
     ASSERT_EQ(first.refusals.size(), 1);
-    // From here the delays run 200, 400, 800, 1600, 3200 ms (base 200): the
-    // fifth check of the eight can start no sooner than 6.2 s from now.
+    // From here the next check waits 1 s, the one after it 2 s more and the
+    // third 4 s more: within 5 s at most two of the eight checks can run.
+    // Let through together, all eight would be answered.
     wrong.deadlineMs = 5000;
     std::vector<LogonResult> results(8);
     std::vector<std::thread> logons;
@@ -324,6 +329,6 @@ TEST_F(Hardening, ParallelWrongPasswordsAreCheckedOnePerDelay)
         refused += r.refusals.size();
     }
     EXPECT_GE(refused, 1);
-    EXPECT_LE(refused, 4) << "checks went together";
+    EXPECT_LE(refused, 2) << "checks went together";
     EXPECT_TRUE(serviceAlive());
 }
