@@ -1,5 +1,9 @@
 #include "common/descriptor_limit.h"
 
+#include "common/tick_count.h"
+
+#include <QMutex>
+
 #include <dirent.h>
 #include <sys/resource.h>
 
@@ -40,12 +44,35 @@ int TDescriptorLimit::openDescriptors()
     return count - 1;
 }
 
+namespace {
+QMutex countLock;
+qint64 countedAtTick = 0;
+qint64 counted = -1;
+qint64 askedSince = 0;
+} // namespace
+
 bool TDescriptorLimit::haveRoomFor(int count)
 {
+    QMutexLocker lock(&countLock);
+    const qint64 limit = softLimit();
+    const qint64 now = TTickCount::getTickCount();
+    // The estimate only grows between counts (closed descriptors are not
+    // subtracted), and is trusted only with twice the reserve to spare.
+    if (counted >= 0 && now - countedAtTick < RecountMs &&
+        counted + askedSince + count + 2 * ReserveDescriptors <= limit) {
+        askedSince += count;
+        return true;
+    }
     const int open = openDescriptors();
     if (open < 0)
         return false;
-    return qint64(open) + count + ReserveDescriptors <= softLimit();
+    counted = open;
+    countedAtTick = now;
+    askedSince = 0;
+    if (qint64(open) + count + ReserveDescriptors > limit)
+        return false;
+    askedSince = count;
+    return true;
 }
 
 bool TDescriptorLimit::startThread(QThread &thread, QThread::Priority priority)

@@ -24,6 +24,11 @@ public:
     // Descriptors open now (-1 when they cannot be counted, which happens
     // when none is left to list them).
     static int openDescriptors();
+    // Counting reads a directory of every open descriptor, which costs
+    // something once there are hundreds; while far from the limit, a count
+    // at most this old plus every descriptor asked for since stands in.
+    static constexpr int RecountMs = 100;
+
     // True when `count` more descriptors can be opened with
     // ReserveDescriptors still free afterwards.
     static bool haveRoomFor(int count);

@@ -72,7 +72,9 @@ bool TMySocketBase::waitConnected(int ms)
     QElapsedTimer t;
     t.start();
     for (;;) {
-        if (fConnected)
+        // A connection whose peer has already closed came up all the same:
+        // what the peer sent before it closed is still to be read.
+        if (fConnected || fPeerClosed)
             return true;
         if (!isRunning() || isFinished() || fTerminated)
             return false;

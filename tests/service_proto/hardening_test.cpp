@@ -45,12 +45,18 @@ int descriptorCount(qint64 pid)
                                                                      QDir::System).size());
 }
 
-// A plain connection to 127.0.0.1:port from the given loopback source.
-int connectFrom(quint16 port, const QByteArray &source)
+// A plain connection to 127.0.0.1:port from the given loopback source and
+// source port. The source ports lie below the system's ephemeral range, from
+// which other tests draw the ports their services listen on, and are
+// reusable at once.
+int connectFrom(quint16 port, const QByteArray &source, quint16 sourcePort)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in local{};
     local.sin_family = AF_INET;
+    local.sin_port = htons(sourcePort);
     ::inet_pton(AF_INET, source.constData(), &local.sin_addr);
     sockaddr_in remote{};
     remote.sin_family = AF_INET;
@@ -63,6 +69,15 @@ int connectFrom(quint16 port, const QByteArray &source)
     }
     return fd;
 }
+
+// Closes with a reset, so that no port is left waiting.
+void resetClose(int fd)
+{
+    const linger now{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    ::close(fd);
+}
+constexpr quint16 FirstSourcePort = 21000;
 
 // An XML record in UTF-16 (with its byte-order mark and encoding named)
 // whose internal entity expands a thousandfold inside the parser.
@@ -205,8 +220,21 @@ TEST_F(Hardening, ManyConnectionsAtTheDescriptorLimit)
     rlimit limit{1024, 1024};
     ASSERT_EQ(prlimit(pid_t(pid), RLIMIT_NOFILE, &limit, nullptr), 0);
     ASSERT_TRUE(logonOk().valid());
-    QThread::msleep(500);
-    const int threadsBefore = threadCount(pid);
+    // The start is over when the agent panel's link is up: the service's
+    // threads have stayed the same for two seconds.
+    int threadsBefore = threadCount(pid);
+    QElapsedTimer steady;
+    steady.start();
+    ASSERT_TRUE(waitFor(
+        [&] {
+            const int now = threadCount(pid);
+            if (now != threadsBefore) {
+                threadsBefore = now;
+                steady.restart();
+            }
+            return steady.elapsed() >= 2000;
+        },
+        30000));
     const int fdsBefore = descriptorCount(pid);
     auto settledNearStart = [&] {
         return threadCount(pid) <= threadsBefore + 4 && descriptorCount(pid) <= fdsBefore + 8;
@@ -219,10 +247,10 @@ TEST_F(Hardening, ManyConnectionsAtTheDescriptorLimit)
         peers.emplace_back([&, p] {
             const QByteArray source = "127.0.0." + QByteArray::number(20 + p);
             for (int i = 0; i < 250; ++i) {
-                const int fd = connectFrom(fPort, source);
+                const int fd = connectFrom(fPort, source, quint16(FirstSourcePort + i));
                 if (fd >= 0) {
                     ++connects;
-                    ::close(fd);
+                    resetClose(fd);
                 }
             }
         });
@@ -231,7 +259,7 @@ TEST_F(Hardening, ManyConnectionsAtTheDescriptorLimit)
         t.join();
     EXPECT_EQ(connects, 1500);
     ASSERT_TRUE(serviceAlive()) << serviceStderr().toStdString();
-    EXPECT_TRUE(waitFor(settledNearStart, 1500))
+    EXPECT_TRUE(waitFor(settledNearStart, 1000))
         << threadCount(pid) << " threads (" << threadsBefore << " before), " << descriptorCount(pid)
         << " descriptors (" << fdsBefore << " before)";
 
@@ -240,7 +268,7 @@ TEST_F(Hardening, ManyConnectionsAtTheDescriptorLimit)
     std::vector<int> idle;
     for (int a = 0; a < 20; ++a)
         for (int i = 0; i < 20; ++i) {
-            const int fd = connectFrom(fPort, "127.0.1." + QByteArray::number(a + 1));
+            const int fd = connectFrom(fPort, "127.0.1." + QByteArray::number(a + 1), quint16(FirstSourcePort + i));
             if (fd >= 0)
                 idle.push_back(fd);
         }
@@ -249,8 +277,8 @@ TEST_F(Hardening, ManyConnectionsAtTheDescriptorLimit)
     ASSERT_TRUE(serviceAlive()) << serviceStderr().toStdString();
     EXPECT_LE(descriptorCount(pid), 1024 - 64);
     for (int fd : idle)
-        ::close(fd);
-    EXPECT_TRUE(waitFor(settledNearStart, 1500))
+        resetClose(fd);
+    EXPECT_TRUE(waitFor(settledNearStart, 1000))
         << threadCount(pid) << " threads (" << threadsBefore << " before), " << descriptorCount(pid)
         << " descriptors (" << fdsBefore << " before)";
     EXPECT_TRUE(logonOk().valid());

@@ -47,12 +47,15 @@ int rawConnect(quint16 port)
     return rawConnectFrom(port, nullptr);
 }
 
-int rawConnectFrom(quint16 port, const char *source)
+int rawConnectFrom(quint16 port, const char *source, quint16 sourcePort)
 {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (source) {
+        const int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         sockaddr_in local{};
         local.sin_family = AF_INET;
+        local.sin_port = htons(sourcePort);
         ::inet_pton(AF_INET, source, &local.sin_addr);
         if (::bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0) {
             ::close(fd);

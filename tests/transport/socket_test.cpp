@@ -384,6 +384,26 @@ TEST_F(RawPeerFixture, PeerCloseEndsReadsAtOnceAfterItsBytes)
     EXPECT_TRUE(waitFor([&] { return fSocket->isFinished(); }, 2000));
 }
 
+TEST_F(RawPeerFixture, ReadWaitingWhenThePeerResetsFailsAtOnce)
+{
+    std::atomic<qint64> failedAfter{-1};
+    QElapsedTimer t;
+    std::thread reader([&] {
+        int v = 0;
+        t.start();
+        if (!fSocket->readInt32(v, true))
+            failedAfter = t.elapsed();
+    });
+    QThread::msleep(300);
+    const linger now{1, 0};
+    ::setsockopt(fPeer, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    closeFd(fPeer);
+    fPeer = -1;
+    reader.join();
+    EXPECT_GE(failedAfter, 250);
+    EXPECT_LT(failedAfter, 1500) << "not the 15 s stall";
+}
+
 TEST_F(RawPeerFixture, ReadWaitingWhenThePeerClosesFailsAtOnce)
 {
     std::atomic<qint64> failedAfter{-1};
@@ -441,7 +461,7 @@ struct HeldConnections
     {
         for (const QByteArray &source : sources)
             for (int i = 0; i < perSource; ++i) {
-                const int fd = rawConnectFrom(port, source.constData());
+                const int fd = rawConnectFrom(port, source.constData(), quint16(23000 + i));
                 ASSERT_GE(fd, 0) << source.constData();
                 fds.push_back(fd);
             }
@@ -465,8 +485,12 @@ struct HeldConnections
     }
     ~HeldConnections()
     {
-        for (int fd : fds)
+        // A reset leaves no port waiting.
+        const linger now{1, 0};
+        for (int fd : fds) {
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
             closeFd(fd);
+        }
     }
 };
 
@@ -478,6 +502,33 @@ std::vector<QByteArray> loopbackSources(int n)
     return v;
 }
 } // namespace
+
+// Peers that close or reset right after connecting, before their
+// connection is even served, free it at once.
+TEST(TcpServer, PeersThatLeaveAtOnceFreeTheirConnections)
+{
+    std::atomic<int> active{0};
+    LoopbackServerThread srv([&](TMySocketBase &s) {
+        ++active;
+        int v = 0;
+        s.readInt32(v, true);
+        --active;
+    });
+    for (bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "reset" : "close");
+        for (int i = 0; i < 60; ++i) {
+            const int fd = rawConnectFrom(srv.port(), "127.0.0.4", quint16(24000 + (reset ? 100 : 0) + i));
+            ASSERT_GE(fd, 0);
+            if (reset) {
+                const linger now{1, 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+            }
+            closeFd(fd);
+        }
+        QThread::msleep(300);
+        EXPECT_TRUE(waitFor([&] { return active == 0; }, 1000)) << active;
+    }
+}
 
 // Past the per-address cap a connection is closed at once; other
 // addresses are still served; closing the held ones frees their threads.
