@@ -52,18 +52,6 @@ void TTcpServer::setConnectionLimits(int total, int perAddress)
     fMaxPerAddress = perAddress;
 }
 
-int TTcpServer::connectionCount()
-{
-    QMutexLocker lock(&fThreadsLocker);
-    return fThreads.size();
-}
-
-qint64 TTcpServer::refusedCount()
-{
-    QMutexLocker lock(&fThreadsLocker);
-    return fRefused;
-}
-
 TTcpServer::~TTcpServer()
 {
     close();

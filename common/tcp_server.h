@@ -64,8 +64,6 @@ public:
     // Caps other than the constants above, for a listener that serves other
     // peers than Viewers (a test's many local clients).
     void setConnectionLimits(int total, int perAddress);
-    int connectionCount();
-    qint64 refusedCount();
 
 signals:
     void process(TMySocketBase &aSocket);
