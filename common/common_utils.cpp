@@ -3,6 +3,7 @@
 #include "common/secure_random.h"
 #include "common/utf16le_bytes.h"
 
+#include <limits>
 #include <utility>
 
 QByteArray TCommonUtils::stringToUtf16ByteArray(QString text)
@@ -35,8 +36,15 @@ QByteArray TCommonUtils::saveTextAsStringListUtf16(const QList<QString> &list)
 QList<QString> TCommonUtils::parseStringListUtf16(const QByteArray &block)
 {
     QList<QString> list;
+    parseStringListUtf16(block, std::numeric_limits<qint64>::max(), list);
+    return list;
+}
+
+bool TCommonUtils::parseStringListUtf16(const QByteArray &block, qint64 bound, QList<QString> &list)
+{
+    list.clear();
     if (block.isEmpty())
-        return list;
+        return true;
     QString text;
     if (block.startsWith("\xff\xfe")) {
         text = kolvo::utf16LeText(block.constData() + 2, block.size() - 2);
@@ -51,6 +59,10 @@ QList<QString> TCommonUtils::parseStringListUtf16(const QByteArray &block)
     } else {
         text = QString::fromUtf8(block);
     }
+    const qint64 lines = text.count(QLatin1Char('\n')) + (text.endsWith(QLatin1Char('\n')) || text.isEmpty() ? 0 : 1);
+    if (lines > (bound - qint64(block.size())) / StringListEntryOverheadBytes)
+        return false;
+    list.reserve(int(lines));
     int start = 0;
     while (start < text.size()) {
         int end = text.indexOf(QLatin1Char('\n'), start);
@@ -62,7 +74,7 @@ QList<QString> TCommonUtils::parseStringListUtf16(const QByteArray &block)
         list.append(text.mid(start, end - start));
         start = next;
     }
-    return list;
+    return true;
 }
 
 TCommonUtils::TVclPixelFormat TCommonUtils::intToPixelFormat(int bitsPerPixel)

@@ -37,6 +37,13 @@ public:
     // Every line, empty ones included; the encoding comes from the
     // byte-order mark (FF FE little-endian, FE FF big-endian), else UTF-8.
     static QList<QString> parseStringListUtf16(const QByteArray &block);
+    // What a held line costs beyond its characters (list slot, string
+    // header, allocation), counted against a caller's bound so that a block
+    // of empty lines cannot make a list many times the block's size.
+    static constexpr int StringListEntryOverheadBytes = 64;
+    // The same lines, when the block's size plus StringListEntryOverheadBytes
+    // per line stays within bound; otherwise false with list empty.
+    static bool parseStringListUtf16(const QByteArray &block, qint64 bound, QList<QString> &list);
 
     static TVclPixelFormat intToPixelFormat(int bitsPerPixel);
     static QImage::Format vclPixelFormatToQImageFormat(TVclPixelFormat format);

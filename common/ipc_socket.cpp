@@ -31,7 +31,8 @@ void TIpcSocket::run()
         }
     }
     connect(socket, &QIODevice::readyRead, this, &TIpcSocket::readyReadHandler, Qt::DirectConnection);
-    connect(socket, &QLocalSocket::disconnected, this, &TIpcSocket::disconnectedHandler, Qt::AutoConnection);
+    // Direct, as on TCP: the object's own thread runs no event loop.
+    connect(socket, &QLocalSocket::disconnected, this, &TIpcSocket::disconnectedHandler, Qt::DirectConnection);
     if (!fServerSide) {
         socket->connectToServer(TLocalEndpoint::path(fHost), QIODevice::ReadWrite);
         if (!socket->waitForConnected(fConnectTimeout)) {

@@ -31,6 +31,63 @@ bool decompressBlock(const QByteArray &packed, QByteArray &plain, bool useZstd)
 } // namespace
 
 // ---------------------------------------------------------------------------
+// Received blocks
+
+// Checks every record before any is handed out: a block that does not parse
+// ends the stream rather than leaving a reader waiting for bytes that never come.
+bool TMsgTransportThread::parseBlock(const QByteArray &plain, TRecords &records)
+{
+    records.clear();
+    const char *p = plain.constData();
+    qint64 left = plain.size();
+    qint64 cost = 0;
+    // First pass: lengths and cost only, so nothing is allocated for a block
+    // that is refused.
+    while (left > 0) {
+        if (left < RecordHeaderBytes)
+            return false;
+        const qint64 length = qFromLittleEndian<qint64>(p + 4);
+        if (length < 0 || length > left - RecordHeaderBytes)
+            return false;
+        cost += RecordHeaderBytes + RecordOverheadBytes + length;
+        if (cost > MaxFrameLength)
+            return false;
+        p += RecordHeaderBytes + length;
+        left -= RecordHeaderBytes + length;
+    }
+    p = plain.constData();
+    left = plain.size();
+    while (left > 0) {
+        const int code = qFromLittleEndian<qint32>(p);
+        const qint64 length = qFromLittleEndian<qint64>(p + 4);
+        records.append(qMakePair(code, QByteArray(p + RecordHeaderBytes, int(length))));
+        p += RecordHeaderBytes + length;
+        left -= RecordHeaderBytes + length;
+    }
+    return true;
+}
+
+bool TMsgTransportThread::decodeFrame(QByteArray &block, unsigned int keyHandle, bool useZstd,
+                                      TRecords &records, int &error)
+{
+    error = 0;
+    if (keyHandle != 0 && !TMyEncryptionQt::decryptData(keyHandle, block)) {
+        error = ErrorCrypto;
+        return false;
+    }
+    QByteArray plain;
+    const bool unpacked = decompressBlock(block, plain, useZstd);
+    block.clear();
+    if (!unpacked)
+        return false;
+    if (!parseBlock(plain, records)) {
+        error = ErrorBadBlock;
+        return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
 // Supervisor
 
 TMsgTransportThread::TMsgTransportThread(TMySocketBase &socket, unsigned int keyHandle)
@@ -162,31 +219,6 @@ bool TMsgTransportThread::TInputDataThread::readFrame(QByteArray &block, bool &g
     return fSocket->readData(length, block);
 }
 
-// Checks every record before any is handed out: a block that does not parse
-// ends the stream rather than leaving a reader waiting for bytes that never come.
-bool TMsgTransportThread::TInputDataThread::unpackBlock(QByteArray &block)
-{
-    QList<QPair<int, QByteArray>> records;
-    const char *p = block.constData();
-    qint64 left = block.size();
-    while (left > 0) {
-        if (left < RecordHeaderBytes)
-            return false;
-        const int code = qFromLittleEndian<qint32>(p);
-        const qint64 length = qFromLittleEndian<qint64>(p + 4);
-        p += RecordHeaderBytes;
-        left -= RecordHeaderBytes;
-        if (length < 0 || length > left)
-            return false;
-        records.append(qMakePair(code, QByteArray(p, int(length))));
-        p += length;
-        left -= length;
-    }
-    QMutexLocker lock(&fLocker);
-    fRecords.append(records);
-    return true;
-}
-
 void TMsgTransportThread::TInputDataThread::run()
 {
     qint64 lastFrame = TTickCount::getTickCount();
@@ -206,18 +238,15 @@ void TMsgTransportThread::TInputDataThread::run()
         lastFrame = TTickCount::getTickCount();
         if (block.isEmpty())
             continue;
-        const unsigned int key = fKeyHandle;
-        if (key != 0 && !TMyEncryptionQt::decryptData(key, block)) {
-            fErrorCode = ErrorCrypto;
+        TRecords records;
+        int error = 0;
+        if (!decodeFrame(block, fKeyHandle, fUseZstd, records, error)) {
+            fErrorCode = error;
             return;
         }
-        QByteArray plain;
-        if (!decompressBlock(block, plain, fUseZstd))
-            return;
-        block.clear();
-        if (!unpackBlock(plain)) {
-            fErrorCode = ErrorBadBlock;
-            return;
+        {
+            QMutexLocker lock(&fLocker);
+            fRecords.append(records);
         }
         if (isInterruptionRequested())
             return;

@@ -41,8 +41,26 @@ public:
     static constexpr int ErrorCrypto = 10;
     static constexpr int ErrorFrameTooLong = 20;
     static constexpr int ErrorNoFrame = 30;
-    // A block whose records do not parse (truncated or negative length).
+    // A block whose records do not parse (truncated or negative length), or
+    // would cost more than the block bound to hold.
     static constexpr int ErrorBadBlock = 40;
+    // What a held record costs beyond its payload (list node, array header,
+    // allocation); a block's records, at this much each plus their payloads,
+    // stay within MaxFrameLength, so a block of empty records cannot make a
+    // list many times the bound.
+    static constexpr int RecordOverheadBytes = 64;
+
+    using TRecords = QList<QPair<int, QByteArray>>;
+    // The records of a decrypted, decompressed block, all or none: false for
+    // a truncated record, a negative length, or records that together would
+    // cost more than MaxFrameLength to hold.
+    static bool parseBlock(const QByteArray &plain, TRecords &records);
+    // One received frame's bytes to its records: decryption under keyHandle
+    // (0: none), decompression (zstd or zlib) within MaxFrameLength, then
+    // parseBlock. False with error set to ErrorCrypto or ErrorBadBlock, or
+    // left at 0 when the block does not decompress. block is used up.
+    static bool decodeFrame(QByteArray &block, unsigned int keyHandle, bool useZstd, TRecords &records,
+                            int &error);
 
     class TInputDataThread;
     class TOutputDataThread;
@@ -88,7 +106,6 @@ protected:
 
 private:
     bool readFrame(QByteArray &block, bool &gotFrame);
-    bool unpackBlock(QByteArray &block);
 };
 
 class TMsgTransportThread::TOutputDataThread : public QThread

@@ -1,5 +1,7 @@
 #include "common/my_socket_base.h"
 
+#include "common/tick_count.h"
+
 #include <QAbstractSocket>
 #include <QCoreApplication>
 #include <QLocalSocket>
@@ -75,7 +77,9 @@ bool TMySocketBase::waitConnected(int ms)
     QElapsedTimer t;
     t.start();
     for (;;) {
-        if (fConnected)
+        // A connection whose peer has already closed came up all the same:
+        // what the peer sent before it closed is still to be read.
+        if (fConnected || fPeerClosed)
             return true;
         if (!isRunning() || isFinished() || fTerminated)
             return false;
@@ -169,9 +173,27 @@ void TMySocketBase::terminateAfterStall()
     requestInterruption();
 }
 
+void TMySocketBase::setReadDeadline(qint64 tick)
+{
+    fReadDeadline = tick;
+}
+
+bool TMySocketBase::readDeadlinePassed()
+{
+    const qint64 deadline = fReadDeadline;
+    if (deadline <= 0 || TTickCount::getTickCount() < deadline)
+        return false;
+    terminateAfterStall();
+    return true;
+}
+
 bool TMySocketBase::readData(long long n, QByteArray &out)
 {
-    if (!isRunning() || fTerminated || !fConnected || n < 0)
+    // What arrived before the peer closed is still handed out; a stop from
+    // this side fails every read at once.
+    if (n < 0 || (!fPeerClosed && (!isRunning() || fTerminated || !fConnected)))
+        return false;
+    if (readDeadlinePassed())
         return false;
     out.clear();
     if (n == 0)
@@ -184,6 +206,9 @@ bool TMySocketBase::readData(long long n, QByteArray &out)
         lastSize = fReadBuffer.size();
     }
     for (;;) {
+        // Taken before the buffer: the socket thread appends the last bytes
+        // before it marks the peer closed.
+        const bool peerClosed = fPeerClosed;
         qint64 now;
         {
             QMutexLocker lock(&fBufferLocker);
@@ -204,13 +229,14 @@ bool TMySocketBase::readData(long long n, QByteArray &out)
                 lastGrowth = now;
             }
         }
-        // Once the socket's own thread has ended (the connection was stopped)
-        // no byte can arrive any more: fail now rather than after the stall
-        // time-out, so a stopping service is not held by idle peers.
-        if (fTerminated && isFinished())
+        // Once the peer has closed, or the socket's own thread has ended (the
+        // connection was stopped), no byte can arrive any more: fail now
+        // rather than after the stall time-out, so a stopping service is not
+        // held by idle peers and a closed peer frees its connection at once.
+        if (peerClosed || (fTerminated && isFinished()))
             return false;
         fDataSemaphore.tryAcquire(1, ReadWaitSliceMs);
-        if (now - lastGrowth >= fReadTimeout) {
+        if (now - lastGrowth >= fReadTimeout || readDeadlinePassed()) {
             terminateAfterStall();
             return false;
         }
@@ -269,26 +295,44 @@ bool TMySocketBase::readLn(QString &line, const QString &terminator)
     return true;
 }
 
+bool TMySocketBase::drainDevice()
+{
+    const int limit = fReadLimit.load();
+    if (limit == 0)
+        return true;
+    const qint64 available = fSocket->bytesAvailable();
+    QByteArray chunk;
+    if (available > 0) {
+        chunk = fSocket->read(limit < 0 ? available : qMin<qint64>(available, limit));
+    } else {
+        // An unbuffered socket learns that the peer closed only by reading:
+        // a read of one byte gives it (-1), or a byte that just came, or 0.
+        char c = 0;
+        const qint64 r = fSocket->read(&c, 1);
+        if (r < 0)
+            return false;
+        if (r == 1)
+            chunk = QByteArray(1, c);
+    }
+    if (chunk.isEmpty())
+        return true;
+    if (limit > 0) {
+        int cur = fReadLimit.load();
+        while (cur > 0 && !fReadLimit.compare_exchange_weak(cur, qMax(0, cur - chunk.size()))) {
+        }
+    }
+    QMutexLocker lock(&fBufferLocker);
+    fReadBuffer.append(chunk);
+    return true;
+}
+
 void TMySocketBase::readyReadHandler()
 {
     if (isInterruptionRequested() || !fConnected || fTerminated || !fSocket)
         return;
-    const int limit = fReadLimit.load();
-    if (limit != 0) {
-        const qint64 available = fSocket->bytesAvailable();
-        if (available > 0) {
-            const qint64 take = limit < 0 ? available : qMin<qint64>(available, limit);
-            const QByteArray chunk = fSocket->read(take);
-            if (limit > 0 && !chunk.isEmpty()) {
-                int cur = fReadLimit.load();
-                while (cur > 0 && !fReadLimit.compare_exchange_weak(cur, qMax(0, cur - chunk.size()))) {
-                }
-            }
-            if (!chunk.isEmpty()) {
-                QMutexLocker lock(&fBufferLocker);
-                fReadBuffer.append(chunk);
-            }
-        }
+    if (!drainDevice()) {
+        disconnectedHandler();
+        return;
     }
     if (fDataSemaphore.available() == 0)
         fDataSemaphore.release();
@@ -296,8 +340,16 @@ void TMySocketBase::readyReadHandler()
 
 void TMySocketBase::disconnectedHandler()
 {
+    // Runs in the socket thread, straight from the device's signal. Bytes the
+    // device still holds are taken first, so that a peer that writes and
+    // closes at once is read in full.
+    if (fSocket && fConnected && !fTerminated && !fPeerClosed)
+        drainDevice();
+    fPeerClosed = true;
     fConnected = false;
     myTerminate();
+    if (fDataSemaphore.available() == 0)
+        fDataSemaphore.release();
     exit(0);
 }
 

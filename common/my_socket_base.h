@@ -64,7 +64,9 @@ public:
     void doHandshake();
     virtual void flush();
 
-    // Blocking reads; never from the socket thread itself.
+    // Blocking reads; never from the socket thread itself. Bytes that arrived
+    // before the peer closed stay readable; a read that needs more fails at
+    // once after the close.
     bool readData(long long n, QByteArray &out);
     bool readInt32(int &value, bool swap);
     bool readInt32(unsigned int &value, bool swap);
@@ -87,6 +89,11 @@ public:
     // while the read limit held them back.
     void resumeReadData();
 
+    // Reads fail, and the connection ends, once the monotonic tick reaches
+    // tick, however steadily bytes arrive (0: no deadline). For peers that
+    // drip their words just fast enough never to stall a read.
+    void setReadDeadline(qint64 tick);
+
     void setCertificate(const QByteArray &pem);
     void setPrivateKey(const QByteArray &pem);
     QByteArray realCertificate();
@@ -98,6 +105,7 @@ public:
 
     bool isTerminated() const { return fTerminated; }
     bool isConnected() const { return fConnected; }
+    bool isPeerClosed() const { return fPeerClosed; }
     bool isEncrypted() const { return fEncrypted; }
 
     QIODevice *fSocket = nullptr;
@@ -111,6 +119,9 @@ public:
     std::atomic<bool> fConnected{false};
     std::atomic<bool> fEncrypted{false};
     std::atomic<bool> fTerminated{false};
+    // The peer closed the connection (set in the socket thread).
+    std::atomic<bool> fPeerClosed{false};
+    std::atomic<qint64> fReadDeadline{0};
     std::atomic<int> fReadLimit{-1};
     QElapsedTimer fTimer;
     QByteArray fReadBuffer;
@@ -161,4 +172,8 @@ private:
     // In the socket thread: takes the device's unwritten byte count.
     void noteDeviceBacklog();
     void terminateAfterStall();
+    bool readDeadlinePassed();
+    // Moves what the device holds (within fReadLimit) into fReadBuffer;
+    // false when the device reports the peer's close.
+    bool drainDevice();
 };

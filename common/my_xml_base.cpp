@@ -72,12 +72,99 @@ bool TMyXmlBase::serialize(QByteArray &out)
 
 namespace {
 
+// Strict UTF-8 (RFC 3629): no overlong forms, no surrogates, nothing past
+// U+10FFFF, and no zero byte (which no XML text may hold, and which any
+// UTF-16 or UTF-32 text of markup carries).
+bool isUtf8WithoutNul(const QByteArray &text)
+{
+    const auto *p = reinterpret_cast<const unsigned char *>(text.constData());
+    const int n = text.size();
+    int i = 0;
+    while (i < n) {
+        const unsigned char c = p[i];
+        if (c == 0)
+            return false;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        int extra = 0;
+        unsigned int lowest = 0;
+        unsigned int cp = 0;
+        if ((c & 0xE0) == 0xC0) {
+            extra = 1;
+            lowest = 0x80;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            extra = 2;
+            lowest = 0x800;
+            cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            extra = 3;
+            lowest = 0x10000;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + extra >= n)
+            return false;
+        for (int k = 1; k <= extra; ++k) {
+            const unsigned char cc = p[i + k];
+            if ((cc & 0xC0) != 0x80)
+                return false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        if (cp < lowest || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += extra + 1;
+    }
+    return true;
+}
+
+// The XML declaration may name the text's encoding, and the parser decodes
+// the rest by that name. Records are always written as UTF-8, and the byte
+// scan below is only true to what the parser reads when the text is UTF-8:
+// any other declared encoding is refused.
+bool declaresOnlyUtf8(const QByteArray &text)
+{
+    int start = 0;
+    if (text.startsWith("\xEF\xBB\xBF"))
+        start = 3;
+    if (text.mid(start, 5).toLower() != "<?xml")
+        return true;
+    const int end = text.indexOf("?>", start);
+    const QByteArray declaration = (end < 0 ? text.mid(start) : text.mid(start, end - start)).toLower();
+    const int at = declaration.indexOf("encoding");
+    if (at < 0)
+        return true;
+    int i = at + 8;
+    auto skipSpace = [&] {
+        while (i < declaration.size() && QByteArray(" \t\r\n").contains(declaration.at(i)))
+            ++i;
+    };
+    skipSpace();
+    if (i >= declaration.size() || declaration.at(i) != '=')
+        return false;
+    ++i;
+    skipSpace();
+    if (i >= declaration.size() || (declaration.at(i) != '"' && declaration.at(i) != '\''))
+        return false;
+    const char quote = declaration.at(i++);
+    const int close = declaration.indexOf(quote, i);
+    if (close < 0)
+        return false;
+    const QByteArray name = declaration.mid(i, close - i);
+    return name == "utf-8" || name == "utf8";
+}
+
 // One linear pass over the raw bytes that bounds what the DOM parser may
 // build: nesting depth, node count and attributes per element, and no
 // document type declaration (records never carry one, and refusing it keeps
-// entity expansion out). On any prefix that the XML parser accepts this
-// lexical view agrees with the real structure, so a text that passes here
-// cannot make the parser build more than the bounds allow.
+// entity expansion out). The text is UTF-8 (checked first), where every
+// byte of markup is the character the parser reads, so on any prefix that
+// the XML parser accepts this lexical view agrees with the real structure
+// and a text that passes here cannot make the parser build more than the
+// bounds allow.
 bool lexicallyBounded(const QByteArray &text, int maxDepth, int maxNodes, int maxAttributes)
 {
     const int n = text.size();
@@ -136,8 +223,12 @@ bool lexicallyBounded(const QByteArray &text, int maxDepth, int maxNodes, int ma
                 }
             }
             nodes += attributes;
-            if (!selfClosing && ++depth > maxDepth)
+            // A self-closing element is one level deeper for as long as it
+            // lasts, like any other.
+            if (depth + 1 > maxDepth)
                 return false;
+            if (!selfClosing)
+                ++depth;
         }
         if (++nodes > maxNodes)
             return false;
@@ -150,6 +241,8 @@ bool lexicallyBounded(const QByteArray &text, int maxDepth, int maxNodes, int ma
 bool TMyXmlBase::parseBounded(const QByteArray &text, QDomDocument &doc)
 {
     if (text.isEmpty())
+        return false;
+    if (!isUtf8WithoutNul(text) || !declaresOnlyUtf8(text))
         return false;
     if (!lexicallyBounded(text, MaxXmlDepth, MaxXmlNodes, MaxXmlAttributesPerElement))
         return false;

@@ -70,10 +70,13 @@ public:
     // nodes (attributes stay); a new last child when there is none.
     static QDomElement appendUniqueTag(QDomElement &parent, QString name);
 
-    // Parses text into doc when it is well-formed, carries no document type
-    // declaration, nests at most MaxXmlDepth elements and holds at most
-    // MaxXmlNodes nodes. A linear scan of the bytes checks this first, so
-    // hostile input never reaches the DOM builder.
+    // Parses text into doc when it is well-formed UTF-8 (records are always
+    // written so; a byte-order mark or declared encoding of any other kind,
+    // a zero byte or a malformed sequence is refused), carries no document
+    // type declaration, nests at most MaxXmlDepth elements (self-closing
+    // ones included) and holds at most MaxXmlNodes nodes. A linear scan of
+    // the bytes checks this first, so hostile input never reaches the DOM
+    // builder.
     static bool parseBounded(const QByteArray &text, QDomDocument &doc);
 
     // Writes every item of list, each locked in turn, as elements named by

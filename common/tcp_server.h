@@ -5,6 +5,7 @@
 
 #include "common/tcp_socket.h"
 
+#include <QHash>
 #include <QMutex>
 #include <QSet>
 #include <QTcpServer>
@@ -39,14 +40,30 @@ private:
     TTCPSocket *fSocket = nullptr;
 };
 
+// Connections are capped in total and per peer address; past a cap, or
+// when too few descriptors are left, an accepted socket is closed at once.
 class TTcpServer : public QTcpServer
 {
     Q_OBJECT
 public:
-    explicit TTcpServer(QObject *parent = nullptr) : QTcpServer(parent) {}
+    static constexpr int MaxConnections = 256;
+    static constexpr int MaxConnectionsPerAddress = 32;
+    // Descriptors a served connection opens besides its socket: the event
+    // dispatchers of its connection thread and its socket thread.
+    static constexpr int DescriptorsPerConnection = 2;
+    // Pause before accepting again after the system refused an accept.
+    static constexpr int AcceptRetryMs = 100;
+    // At most one debug line per this period counts the refused connections.
+    static constexpr int RefusalReportMs = 1000;
+
+    explicit TTcpServer(QObject *parent = nullptr);
     // Stops listening and ends every connection still being served, so that
     // no handler outlives the objects it works on.
     ~TTcpServer() override;
+
+    // Caps other than the constants above, for a listener that serves other
+    // peers than Viewers (a test's many local clients).
+    void setConnectionLimits(int total, int perAddress);
 
 signals:
     void process(TMySocketBase &aSocket);
@@ -55,6 +72,14 @@ protected:
     void incomingConnection(qintptr socketDescriptor) override;
 
 private:
+    bool admit(const QString &address);
+    void release(TTcpServerThread *thread, const QString &address);
+
     QMutex fThreadsLocker;
     QSet<TTcpServerThread *> fThreads;
+    QHash<QString, int> fPerAddress;
+    int fMaxConnections = MaxConnections;
+    int fMaxPerAddress = MaxConnectionsPerAddress;
+    qint64 fRefused = 0;
+    qint64 fLastRefusalReport = -RefusalReportMs;
 };

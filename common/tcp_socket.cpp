@@ -3,6 +3,7 @@
 #include <QMutexLocker>
 #include <QNetworkInterface>
 #include <QSslCertificate>
+#include <QSslCipher>
 #include <QSslConfiguration>
 #include <QSslKey>
 #include <QSslSocket>
@@ -55,7 +56,10 @@ void TTCPSocket::run()
 
     connect(socket, &QIODevice::readyRead, this, &TTCPSocket::readyReadHandler, Qt::DirectConnection);
     connect(socket, &QSslSocket::encrypted, this, &TTCPSocket::encryptedHandler, Qt::DirectConnection);
-    connect(socket, &QAbstractSocket::disconnected, this, &TTCPSocket::disconnectedHandler, Qt::AutoConnection);
+    // Direct: the object lives in a thread that runs no event loop, where a
+    // queued notice would never arrive and a closed peer would hold its
+    // connection until the read stall.
+    connect(socket, &QAbstractSocket::disconnected, this, &TTCPSocket::disconnectedHandler, Qt::DirectConnection);
     socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
 
     if (!fServerSide) {
@@ -107,11 +111,28 @@ void TTCPSocket::internalDoHandshake()
         certPem = fCertificate;
         keyPem = fPrivateKey;
     }
+    QSslConfiguration config = s->sslConfiguration();
+    config.setCiphers(forwardSecretCiphers());
+    s->setSslConfiguration(config);
     s->setLocalCertificate(QSslCertificate(certPem, QSsl::Pem));
     s->setPrivateKey(QSslKey(keyPem, QSsl::Rsa, QSsl::Pem, QSsl::PrivateKey, QByteArray()));
     s->setPeerVerifyMode(QSslSocket::VerifyNone);
     s->setProtocol(QSsl::TlsV1_2OrLater);
     s->startServerEncryption();
+}
+
+QList<QSslCipher> TTCPSocket::forwardSecretCiphers()
+{
+    QList<QSslCipher> kept;
+    const QList<QSslCipher> all = QSslConfiguration::defaultConfiguration().ciphers();
+    for (const QSslCipher &cipher : all) {
+        const QString exchange = cipher.keyExchangeMethod();
+        // TLS 1.3 suites name no key exchange: it is always ephemeral there.
+        if (cipher.protocol() == QSsl::TlsV1_3 || exchange == QLatin1String("ECDH") ||
+            exchange == QLatin1String("DH"))
+            kept.append(cipher);
+    }
+    return kept;
 }
 
 void TTCPSocket::encryptedHandler()

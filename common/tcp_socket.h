@@ -6,6 +6,8 @@
 #include "common/my_socket_base.h"
 
 #include <QHostAddress>
+#include <QList>
+#include <QSslCipher>
 
 class QSslSocket;
 
@@ -26,6 +28,10 @@ public:
     // Text of an address as peers and logs show it: IPv4 in dotted form, also
     // when it arrives mapped into IPv6 on a dual-stack listener.
     static QString addressText(const QHostAddress &address);
+    // What the server side offers: suites with an ephemeral key exchange
+    // only (ECDHE, DHE, and all of TLS 1.3), so that a recorded session
+    // cannot be read later with the host's private key.
+    static QList<QSslCipher> forwardSecretCiphers();
 
     int fTlsMode = TlsAuto;
 

@@ -1,5 +1,6 @@
 #include "host/auth_protocol.h"
 
+#include "common/descriptor_limit.h"
 #include "common/my_encryption.h"
 #include "common/my_message.h"
 #include "common/openssl_msg_transport_thread.h"
@@ -100,7 +101,11 @@ void TAuthProtocol::processLogon(TMySocketBase &aSocket, THostSession *aSession,
             watchWake.wait(&watchLock, static_cast<unsigned long>(left));
         }
     });
-    watchdog->start();
+    // Without a watchdog there is no deadline: no logon either.
+    if (!TDescriptorLimit::startThread(*watchdog)) {
+        delete watchdog;
+        return;
+    }
     auto stopWatchdog = makeGuard([&] {
         {
             QMutexLocker lock(&watchLock);
@@ -198,7 +203,8 @@ void TAuthProtocol::processLogonNextgen(TMySocketBase &aSocket)
         transport.requestInterruption();
         transport.wait();
     });
-    transport.start();
+    if (!TDescriptorLimit::startThread(transport))
+        return;
     while (!transport.fStarted) {
         if (!transport.isRunning() && transport.isFinished())
             return;
@@ -230,7 +236,12 @@ void TAuthProtocol::processLogonNextgen(TMySocketBase &aSocket)
                 --running;
             });
             handlers.append(t);
-            t->start(QThread::InheritPriority);
+            if (!TDescriptorLimit::startThread(*t)) {
+                // Out of threads or descriptors: this logon ends, nothing else.
+                --running;
+                fStopRequested = true;
+                break;
+            }
         }
         for (auto it = handlers.begin(); it != handlers.end();) {
             if ((*it)->isFinished()) {
@@ -331,7 +342,8 @@ bool TAuthProtocol::msgAuthBeginHandler(TMyMessage &aMsg)
         return false;
     ++fPasswordTries;
     TLogonThrottle &throttle = TLogonThrottle::instance();
-    if (!throttle.waitTurn(fStopRequested, deadlineTick()))
+    TLogonThrottle::TTurn turn(throttle);
+    if (!throttle.waitTurn(fStopRequested, deadlineTick(), &turn))
         return false;
     if (!throttle.acquireHashSlot(fStopRequested, deadlineTick()))
         return false;
@@ -339,12 +351,12 @@ bool TAuthProtocol::msgAuthBeginHandler(TMyMessage &aMsg)
     throttle.releaseHashSlot();
 
     if (!hash.isEmpty() && hash == fSecurity.fPwdHash) {
-        throttle.reportSuccess();
+        throttle.reportSuccess(&turn);
         fPasswordAccepted = true;
         doOTPStep();
         return true;
     }
-    throttle.reportFailure();
+    throttle.reportFailure(&turn);
     resetSteps();
     TMyMessage refusal;
     refusal.code = CodeRefused;

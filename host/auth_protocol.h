@@ -75,6 +75,9 @@ public:
     void doOTPStep();
     void fillSession(THostSession &aSession);
     void sendMsg(TMyMessage &aMsg);
+    // One received message (its XML text): read and handed to the handler
+    // of its code; a handler's false stops the logon.
+    void handleMessage(const QByteArray &aBytes);
 
     bool fIsDirectConnection = false;
     QString fPeerAddress;
@@ -94,7 +97,6 @@ public:
     std::atomic<bool> fLogonComplete{false};
 
 private:
-    void handleMessage(const QByteArray &aBytes);
     void resetSteps();
     void flushOutQueue(TOpenSSLMsgTransportThread &aTransport);
     bool deadlinePassed() const;

@@ -2,6 +2,7 @@
 
 #include "common/common_utils.h"
 #include "common/compression.h"
+#include "common/descriptor_limit.h"
 #include "common/my_encryption.h"
 #include "common/my_socket_base.h"
 #include "host/global_host.h"
@@ -39,8 +40,8 @@ bool THostCmdProcessorThread::parseRequestBlock(const QByteArray &aBlock, int &a
     const qint32 m = qFromLittleEndian<qint32>(aBlock.constData());
     if (m <= 0 || m > aBlock.size() - LengthBytes)
         return false;
-    QStringList list = TCommonUtils::parseStringListUtf16(aBlock.mid(LengthBytes, m));
-    if (list.isEmpty())
+    QStringList list;
+    if (!TCommonUtils::parseStringListUtf16(aBlock.mid(LengthBytes, m), MaxRequestBytes, list) || list.isEmpty())
         return false;
     bool ok = false;
     const int command = list.takeLast().toInt(&ok);
@@ -53,6 +54,17 @@ bool THostCmdProcessorThread::parseRequestBlock(const QByteArray &aBlock, int &a
     aParams = list;
     aData = aBlock.mid(LengthBytes + m);
     return true;
+}
+
+bool THostCmdProcessorThread::decodeRequest(quint32 aKeyHandle, QByteArray &aRequest, int &aCommand,
+                                            QStringList &aParams, QByteArray &aData)
+{
+    if (!TMyEncryptionQt::decryptData(aKeyHandle, aRequest))
+        return false;
+    QByteArray block;
+    const bool unpacked = TMyZLibCompressor::gzipDecompress(aRequest, block, MaxRequestBytes);
+    aRequest.clear();
+    return unpacked && parseRequestBlock(block, aCommand, aParams, aData);
 }
 
 QByteArray THostCmdProcessorThread::buildReplyBlock(const QStringList &aOutParams, int aResult,
@@ -75,22 +87,17 @@ void THostCmdProcessorThread::doTransportCmd(TMySocketBase &aSocket, THostSessio
     if (!aSocket.readInt32(length, true) || length <= 0 || length > MaxRequestBytes)
         return;
     QByteArray request;
-    if (!aSocket.readData(length, request) || !TMyEncryptionQt::decryptData(key, request))
+    if (!aSocket.readData(length, request))
         return;
-    QByteArray block;
-    if (!TMyZLibCompressor::gzipDecompress(request, block, MaxRequestBytes))
-        return;
-    request.clear();
-
     int command = 0;
     QStringList params;
     QByteArray data;
-    if (!parseRequestBlock(block, command, params, data))
+    if (!decodeRequest(key, request, command, params, data))
         return;
-    block.clear();
 
     THostCmdProcessorThread worker(aSession->fId, command, params, data);
-    worker.start(QThread::InheritPriority);
+    if (!TDescriptorLimit::startThread(worker))
+        return;
     // The destructor of worker asks it to stop and waits for it.
 
     // A busy word goes out for every 500 ms the command is still running;

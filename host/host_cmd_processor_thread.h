@@ -40,6 +40,11 @@ public:
     // for a block that is short, empty, names command 0 or no number, or
     // asks for an echo without a parameter.
     static bool parseRequestBlock(const QByteArray &aBlock, int &aCommand, QStringList &aParams, QByteArray &aData);
+    // A received request blob to its command: decryption under aKeyHandle,
+    // decompression within MaxRequestBytes, then parseRequestBlock. The blob
+    // is used up.
+    static bool decodeRequest(quint32 aKeyHandle, QByteArray &aRequest, int &aCommand, QStringList &aParams,
+                              QByteArray &aData);
     // The reply block: int32 LE m, m bytes of string list (out parameters,
     // then the result code), the out data.
     static QByteArray buildReplyBlock(const QStringList &aOutParams, int aResult, const QByteArray &aOutData);

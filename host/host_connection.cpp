@@ -8,6 +8,7 @@
 #include "common/my_encryption.h"
 #include "common/my_message.h"
 #include "common/my_socket_base.h"
+#include "common/tick_count.h"
 #include "host/auth_protocol.h"
 #include "host/global_host.h"
 #include "host/host_cmd_processor_thread.h"
@@ -58,6 +59,9 @@ bool provideSessionKey(TMySocketBase &aSocket, THostSession &aSession)
 void THostModule::processTcpServerHandler(TMySocketBase &aSocket)
 {
     TTerminateOnReturn terminate(aSocket);
+    // Everything before a channel proper (and the whole of a check-IP or
+    // log-off channel) arrives within a fixed time, however slowly it drips.
+    aSocket.setReadDeadline(TTickCount::getTickCount() + OpeningDeadlineMs);
     unsigned int opening = 0;
     if (!aSocket.readInt32(opening, true) || opening < MinOpeningWord)
         return;
@@ -83,11 +87,15 @@ void THostModule::processConnectionChannel(TMySocketBase &aSocket, bool aDirect)
     sessionId = sessionId.trimmed();
     THostSession *session = TGlobalHost::fSessionManager.getSessionById(sessionId, false);
     if (kind == ChannelLogon) {
+        // The logon keeps its own deadline.
+        aSocket.setReadDeadline(0);
         transportAuth(aSocket, sessionId, session, aDirect);
         return;
     }
     if (!session || !provideSessionKey(aSocket, *session))
         return;
+    if (kind != ChannelLogOff)
+        aSocket.setReadDeadline(0);
     switch (kind) {
     case ChannelScreen:
         transportScreen(aSocket, session);

@@ -2,6 +2,7 @@
 
 #include "common/app_instance_thread.h"
 #include "common/common_utils.h"
+#include "common/descriptor_limit.h"
 #include "common/global_const.h"
 #include "common/ipc_channel.h"
 #include "common/ipc_manager.h"
@@ -72,6 +73,10 @@ THostModule::~THostModule()
 
 void THostModule::init()
 {
+    // Every served connection costs descriptors; the hard limit is what the
+    // system allows this process, so use it.
+    if (!TDescriptorLimit::raiseSoftLimit())
+        reportError(QStringLiteral("cannot raise the open-file limit"));
     TGlobalHost::fConfigPath = TCommonUtils::includeTrailingPathDelimiter(
         QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation));
     TOptBase::fDefaultFileName = TGlobalHost::fConfigPath + THostOpt::OptionsFileName;

@@ -82,6 +82,9 @@ public:
     // Bounds on what a peer sends before it is logged on.
     static constexpr int MaxChannelProofBytes = 1024;
     static constexpr quint32 MinOpeningWord = 6;
+    // From the start of a connection to the start of its logon or channel,
+    // or to the end of a check-IP or log-off channel.
+    static constexpr int OpeningDeadlineMs = 10000;
     // A check-IP record: one entry and the record's own XML around it.
     static constexpr int CheckIpRecordOverheadBytes = 4096;
     enum TChannelKind : int {

@@ -35,37 +35,79 @@ qint64 TLogonThrottle::decayedDelay(qint64 now) const
     return d < fBaseMs ? 0 : d;
 }
 
-bool TLogonThrottle::waitTurn(const std::atomic<bool> &abort, qint64 deadlineTick)
+bool TLogonThrottle::waitTurn(const std::atomic<bool> &abort, qint64 deadlineTick, TTurn *turn)
 {
     QMutexLocker lock(&fLock);
+    const quint64 ticket = fNextTicket++;
+    fWaiting.push_back(ticket);
+    auto leaveLine = [&] {
+        for (auto it = fWaiting.begin(); it != fWaiting.end(); ++it) {
+            if (*it == ticket) {
+                fWaiting.erase(it);
+                break;
+            }
+        }
+        fWake.wakeAll();
+    };
     for (;;) {
-        if (fStopped || abort)
+        if (fStopped || abort) {
+            leaveLine();
             return false;
+        }
         const qint64 now = TTickCount::getTickCount();
-        if (now >= deadlineTick)
+        if (now >= deadlineTick) {
+            leaveLine();
             return false;
+        }
         const qint64 allowedAt = fDelayMs > 0 ? fLastFailureTick + fDelayMs : 0;
-        if (now >= allowedAt)
+        if (fWaiting.front() == ticket && !fLineHeld && now >= allowedAt) {
+            fWaiting.pop_front();
+            // While a delay is in force the outcome of this check decides
+            // when the next may run.
+            if (turn && decayedDelay(now) > 0) {
+                fLineHeld = true;
+                turn->fHeld = true;
+            }
+            fWake.wakeAll();
             return true;
-        const qint64 wait = std::min<qint64>({allowedAt - now, deadlineTick - now, WaitSliceMs});
-        fWake.wait(&fLock, static_cast<unsigned long>(wait));
+        }
+        qint64 wait = std::min<qint64>(deadlineTick - now, WaitSliceMs);
+        if (now < allowedAt)
+            wait = std::min(wait, allowedAt - now);
+        fWake.wait(&fLock, static_cast<unsigned long>(std::max<qint64>(1, wait)));
     }
 }
 
-void TLogonThrottle::reportFailure()
+void TLogonThrottle::releaseLine(TTurn *turn)
+{
+    if (turn && turn->fHeld) {
+        turn->fHeld = false;
+        fLineHeld = false;
+    }
+    fWake.wakeAll();
+}
+
+void TLogonThrottle::reportFailure(TTurn *turn)
 {
     QMutexLocker lock(&fLock);
     const qint64 now = TTickCount::getTickCount();
     const qint64 d = decayedDelay(now);
     fDelayMs = d == 0 ? fBaseMs : std::min<qint64>(d * 2, maxDelayMs());
     fLastFailureTick = now;
+    releaseLine(turn);
 }
 
-void TLogonThrottle::reportSuccess()
+void TLogonThrottle::reportSuccess(TTurn *turn)
 {
     QMutexLocker lock(&fLock);
     fDelayMs = 0;
-    fWake.wakeAll();
+    releaseLine(turn);
+}
+
+void TLogonThrottle::endTurn(TTurn &turn)
+{
+    QMutexLocker lock(&fLock);
+    releaseLine(&turn);
 }
 
 bool TLogonThrottle::acquireHashSlot(const std::atomic<bool> &abort, qint64 deadlineTick)

@@ -1,15 +1,18 @@
 #pragma once
 // Limits on password checks across all logons of the service: after a failed
 // check the next check from anyone waits a delay that doubles with every
-// further failure and halves for every quiet period, and only a few logons
-// hash a password at the same time. The delay is not kept per address:
-// relayed Viewers all share the ID server's address.
+// further failure and halves for every quiet period; while a delay is in
+// force, checks go one at a time in the order they came, each waiting for
+// the outcome of the one before. Only a few logons hash a password at the
+// same time. The delay is not kept per address: relayed Viewers all share
+// the ID server's address.
 
 #include <QMutex>
 #include <QSemaphore>
 #include <QWaitCondition>
 
 #include <atomic>
+#include <deque>
 
 class TLogonThrottle
 {
@@ -27,15 +30,38 @@ public:
 
     explicit TLogonThrottle(int baseDelayMs = BaseDelayMs, int quietHalvingMs = QuietHalvingMs);
 
+    // One password check's place. A check let through while a delay is in
+    // force holds the line until it reports its outcome; a turn that ends
+    // without one (the logon stopped) gives the line back.
+    class TTurn
+    {
+    public:
+        explicit TTurn(TLogonThrottle &throttle) : fThrottle(throttle) {}
+        ~TTurn() { fThrottle.endTurn(*this); }
+        TTurn(const TTurn &) = delete;
+        TTurn &operator=(const TTurn &) = delete;
+        bool holdsLine() const { return fHeld; }
+
+    private:
+        friend class TLogonThrottle;
+        TLogonThrottle &fThrottle;
+        bool fHeld = false;
+    };
+
     // The service's throttle; it stops (waking every waiting check) when the
     // application is about to quit.
     static TLogonThrottle &instance();
 
-    // Blocks until a password check may run. False when the throttle was
-    // stopped, abort became true or the monotonic tick passed deadlineTick.
-    bool waitTurn(const std::atomic<bool> &abort, qint64 deadlineTick);
-    void reportFailure();
-    void reportSuccess();
+    // Blocks until a password check may run: its turn in line has come, no
+    // earlier check holds the line, and the delay after the last failure has
+    // passed. False when the throttle was stopped, abort became true or the
+    // monotonic tick passed deadlineTick. With turn, a check let through
+    // while a delay is in force holds the line (see TTurn); without, it
+    // only waits.
+    bool waitTurn(const std::atomic<bool> &abort, qint64 deadlineTick, TTurn *turn = nullptr);
+    void reportFailure(TTurn *turn = nullptr);
+    void reportSuccess(TTurn *turn = nullptr);
+    void endTurn(TTurn &turn);
 
     // One of the few hashing slots; false under the same conditions as waitTurn.
     bool acquireHashSlot(const std::atomic<bool> &abort, qint64 deadlineTick);
@@ -50,6 +76,8 @@ public:
 
 private:
     qint64 decayedDelay(qint64 now) const;
+    // Under fLock.
+    void releaseLine(TTurn *turn);
 
     const int fBaseMs;
     const int fQuietMs;
@@ -58,5 +86,9 @@ private:
     qint64 fDelayMs = 0;
     qint64 fLastFailureTick = 0;
     std::atomic<bool> fStopped{false};
+    // Checks waiting, in the order they came; and whether one holds the line.
+    std::deque<quint64> fWaiting;
+    quint64 fNextTicket = 0;
+    bool fLineHeld = false;
     QSemaphore fHashSlots{MaxConcurrentHashing};
 };

@@ -254,6 +254,108 @@ TEST(XmlRecord, UnparsableTextsReadAsDefaults)
     EXPECT_EQ(p.i, 4);
 }
 
+// A text in an encoding other than UTF-8 is read by the parser in that
+// encoding, where a byte scan no longer sees its markup: every such text,
+// however it names or shows its encoding, reads as unparsable.
+QByteArray utf16(const QByteArray &ascii, bool bigEndian, bool bom)
+{
+    QByteArray out;
+    if (bom)
+        out += bigEndian ? QByteArray("\xFE\xFF", 2) : QByteArray("\xFF\xFE", 2);
+    for (char c : ascii) {
+        if (bigEndian)
+            out += '\0';
+        out += c;
+        if (!bigEndian)
+            out += '\0';
+    }
+    return out;
+}
+
+TEST(XmlRecord, TextsInOtherEncodingsReadAsDefaults)
+{
+    const QByteArray entityDoc = "<!DOCTYPE probe [<!ENTITY a 'aaaaaaaaaaaaaaaa'>"
+                                 "<!ENTITY b '&a;&a;&a;&a;&a;&a;&a;&a;'>]>"
+                                 "<probe><s>&b;</s><i>1</i></probe>";
+    const QByteArray plain = "<probe><s>x</s><i>1</i></probe>";
+    struct Case
+    {
+        const char *name;
+        QByteArray text;
+    };
+    const Case cases[] = {
+        {"UTF-16LE with mark and entity",
+         utf16("<?xml version='1.0' encoding='UTF-16'?>" + entityDoc, false, true)},
+        {"UTF-16BE with mark and entity",
+         utf16("<?xml version='1.0' encoding='UTF-16'?>" + entityDoc, true, true)},
+        {"UTF-16LE without mark", utf16(plain, false, false)},
+        {"UTF-16 declared on ASCII bytes", "<?xml version='1.0' encoding='UTF-16'?>" + plain},
+        {"UTF-7 declared", "<?xml version=\"1.0\" encoding=\"UTF-7\"?>+ADw-!DOCTYPE probe+AD4-" + plain},
+        {"EBCDIC declared", "<?xml version='1.0' encoding = 'IBM037' ?>" + plain},
+        {"encoding without a value", "<?xml version='1.0' encoding?>" + plain},
+        {"UTF-32LE mark", QByteArray("\xFF\xFE\0\0", 4) + utf16(plain, false, false)},
+        {"zero byte", QByteArray("<probe><s>x\0y</s><i>1</i></probe>", 34)},
+        {"overlong '<'", "<probe><s>\xC0\xBC!DOCTYPE</s><i>1</i></probe>"},
+        {"lone continuation byte", "<probe><s>\x80</s><i>1</i></probe>"},
+        {"truncated sequence", "<probe><s>x</s><i>1</i></probe>\xE2\x82"},
+        {"surrogate", "<probe><s>\xED\xA0\x80</s><i>1</i></probe>"},
+        {"past U+10FFFF", "<probe><s>\xF4\x90\x80\x80</s><i>1</i></probe>"},
+    };
+    for (const Case &c : cases) {
+        TProbe p;
+        makeNonDefault(p);
+        EXPECT_TRUE(p.unSerialize(c.text)) << c.name;
+        EXPECT_EQ(p.i, 42) << c.name;
+        EXPECT_EQ(p.s, QStringLiteral("def")) << c.name;
+    }
+
+    // UTF-8, with or without its mark and its name, is read as always.
+    const QString text = QString::fromUtf8("a\xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80");
+    const QByteArray body = "<probe><s>" + text.toUtf8() + "</s><i>9</i></probe>";
+    const QByteArray good[] = {
+        body,
+        "\xEF\xBB\xBF" + body,
+        "<?xml version='1.0' encoding='UTF-8'?>" + body,
+        "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"utf-8\" standalone='yes'?>\n" + body,
+    };
+    for (const QByteArray &t : good) {
+        TProbe p;
+        ASSERT_TRUE(p.unSerialize(t));
+        EXPECT_EQ(p.i, 9) << t.constData();
+        EXPECT_EQ(p.s, text) << t.constData();
+    }
+}
+
+// More than 32 open elements is unparsable whatever the innermost
+// element's form; 32 still reads.
+TEST(XmlRecord, DepthCountsSelfClosingElements)
+{
+    auto deep = [](int open, const QByteArray &inner) {
+        QByteArray t = "<probe><i>5</i>";
+        for (int k = 1; k < open; ++k)
+            t += "<e>";
+        t += inner;
+        for (int k = 1; k < open; ++k)
+            t += "</e>";
+        return t + "</probe>";
+    };
+    struct Case
+    {
+        int open;
+        QByteArray inner;
+        bool read;
+    };
+    const Case cases[] = {
+        {32, "<x/>", false}, {32, "<x a='1'/>", false}, {32, "<x></x>", false},
+        {31, "<x/>", true},  {31, "<x></x>", true},     {32, "", true},
+    };
+    for (const Case &c : cases) {
+        TProbe p;
+        ASSERT_TRUE(p.unSerialize(deep(c.open, c.inner)));
+        EXPECT_EQ(p.i, c.read ? 5 : 42) << c.open << " " << c.inner.constData();
+    }
+}
+
 TEST(XmlRecord, HostileTenMegabyteTextsReadAsDefaults)
 {
     const int size = 10 * 1024 * 1024;

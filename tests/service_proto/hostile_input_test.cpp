@@ -7,6 +7,7 @@
 #include <QElapsedTimer>
 #include <QThread>
 
+#include <algorithm>
 #include <functional>
 #include <random>
 #include <thread>
@@ -201,21 +202,26 @@ TEST_F(HostileInput, EveryCaseEndsItsConnectionAndTheServiceServesOn)
                              wire::openingWords(6, 0, kind) + randomBytes(rng, 2000 + i * 1500), 64});
     }
 
-    // All at once, each on its own connection.
+    // Many at once, each on its own connection; batches stay below the
+    // service's cap of connections from one address, so that every case is
+    // served rather than refused at the door.
     struct Outcome
     {
         bool closed = false;
         QByteArray reply;
     };
     std::vector<Outcome> outcomes(cases.size());
-    std::vector<std::thread> threads;
-    for (size_t i = 0; i < cases.size(); ++i) {
-        threads.emplace_back([&, i] {
-            outcomes[i].closed = v.sendAndWaitClose(cases[i].bytes, CloseWaitMs, &outcomes[i].reply);
-        });
+    constexpr size_t Batch = 24;
+    for (size_t first = 0; first < cases.size(); first += Batch) {
+        std::vector<std::thread> threads;
+        for (size_t i = first; i < std::min(cases.size(), first + Batch); ++i) {
+            threads.emplace_back([&, i] {
+                outcomes[i].closed = v.sendAndWaitClose(cases[i].bytes, CloseWaitMs, &outcomes[i].reply);
+            });
+        }
+        for (std::thread &t : threads)
+            t.join();
     }
-    for (std::thread &t : threads)
-        t.join();
     for (size_t i = 0; i < cases.size(); ++i) {
         EXPECT_TRUE(outcomes[i].closed) << cases[i].name.toStdString();
         EXPECT_LE(outcomes[i].reply.size(), cases[i].replyBytes) << cases[i].name.toStdString();

@@ -25,17 +25,22 @@ void ServiceFixture::startService(const QProcessEnvironment &extra)
     for (const QString &k : extra.keys())
         env.insert(k, extra.value(k));
     ASSERT_TRUE(fService.start({}, env));
-    // Up when it listens and its certificate is stored.
+    // Up when its certificate is stored (it listens before it stores it)
+    // and it accepts a connection. The port is tried only once the file is
+    // ready: every probe is a connection from this address, which the
+    // service counts against its cap until it has let it go.
     const bool up = waitFor(
         [&] {
+            THostOpt opt(file);
+            opt.load();
+            if (opt.fCertificate.fCertificate.isEmpty())
+                return false;
             QTcpSocket probe;
             probe.connectToHost(QStringLiteral("127.0.0.1"), fPort);
             if (!probe.waitForConnected(200))
                 return false;
             probe.abort();
-            THostOpt opt(file);
-            opt.load();
-            return !opt.fCertificate.fCertificate.isEmpty();
+            return true;
         },
         ServiceUpMs);
     ASSERT_TRUE(up) << fService.standardError().toStdString();

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -113,4 +114,71 @@ TEST(LogonThrottle, AtMostEightHashAtOnce)
     EXPECT_TRUE(t.acquireHashSlot(abort, Far));
     t.stop();
     EXPECT_FALSE(t.acquireHashSlot(abort, Far));
+}
+
+// While a delay is in force, waiting checks go one at a time: each starts
+// only after the one before has failed and the delay that failure set has
+// passed.
+TEST(LogonThrottle, WaitingChecksGoOneAtATimeAfterAFailure)
+{
+    constexpr int Base = 20;
+    constexpr int Checks = 8;
+    TLogonThrottle t(Base, 600000);
+    t.reportFailure(); // a delay is in force from here on
+    std::atomic<bool> abort{false};
+    struct Check
+    {
+        qint64 admitted = -1;
+        qint64 failed = -1;
+    };
+    std::vector<Check> checks(Checks);
+    std::atomic<int> order{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < Checks; ++i) {
+        threads.emplace_back([&] {
+            TLogonThrottle::TTurn turn(t);
+            ASSERT_TRUE(t.waitTurn(abort, Far, &turn));
+            const int k = order++;
+            checks[k].admitted = TTickCount::getTickCount();
+            EXPECT_TRUE(turn.holdsLine());
+            QThread::msleep(5); // the hash
+            checks[k].failed = TTickCount::getTickCount();
+            t.reportFailure(&turn);
+        });
+    }
+    for (std::thread &th : threads)
+        th.join();
+    qint64 delay = Base;
+    for (int k = 1; k < Checks; ++k) {
+        delay = std::min<qint64>(delay * 2, Base * TLogonThrottle::MaxDelayFactor);
+        EXPECT_GE(checks[k].admitted, checks[k - 1].failed + delay - 1) << k;
+    }
+}
+
+// A check let through that ends without an outcome (its logon stopped) gives
+// the line back at once.
+TEST(LogonThrottle, TurnWithoutOutcomeGivesTheLineBack)
+{
+    TLogonThrottle t(30, 600000);
+    t.reportFailure();
+    std::atomic<bool> abort{false};
+    {
+        TLogonThrottle::TTurn first(t);
+        ASSERT_TRUE(t.waitTurn(abort, Far, &first));
+        EXPECT_TRUE(first.holdsLine());
+        // The line is held: another check waits.
+        TLogonThrottle::TTurn blocked(t);
+        EXPECT_FALSE(t.waitTurn(abort, TTickCount::getTickCount() + 200, &blocked));
+    }
+    TLogonThrottle::TTurn next(t);
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_TRUE(t.waitTurn(abort, Far, &next));
+    EXPECT_LT(clock.elapsed(), 100);
+    t.reportSuccess(&next);
+    // No delay in force: checks no longer hold the line.
+    TLogonThrottle::TTurn a(t), b(t);
+    EXPECT_TRUE(t.waitTurn(abort, Far, &a));
+    EXPECT_FALSE(a.holdsLine());
+    EXPECT_TRUE(t.waitTurn(abort, Far, &b));
 }

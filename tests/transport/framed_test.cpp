@@ -11,6 +11,7 @@
 #include "test_env.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QRandomGenerator>
 #include <QtEndian>
 
@@ -314,4 +315,63 @@ TEST(FramedStream, SendAndReadOutsideTheRunningTransportDoNothing)
     const QByteArray seen = recvExact(peer, 64, 300);
     EXPECT_EQ(seen, QByteArray(seen.size(), '\0'));
     closeFd(peer);
+}
+
+// Each record costs a fixed overhead besides its bytes: a block's records
+// are taken while that cost stays within the frame bound, and not one more.
+TEST(FramedStream, RecordsCountTheirOverheadAgainstTheBound)
+{
+    const qint64 each = TMsgTransportThread::RecordHeaderBytes + TMsgTransportThread::RecordOverheadBytes;
+    const int most = int(TMsgTransportThread::MaxFrameLength / each);
+    QByteArray plain(most * TMsgTransportThread::RecordHeaderBytes, '\0');
+    TMsgTransportThread::TRecords records;
+    EXPECT_TRUE(TMsgTransportThread::parseBlock(plain, records));
+    EXPECT_EQ(records.size(), most);
+    records.clear();
+    plain.append(QByteArray(TMsgTransportThread::RecordHeaderBytes, '\0'));
+    EXPECT_FALSE(TMsgTransportThread::parseBlock(plain, records));
+    EXPECT_TRUE(records.isEmpty());
+    // Payload bytes count as themselves.
+    const QByteArray one = record(3, QByteArray(int(TMsgTransportThread::MaxFrameLength - each), 'p'));
+    EXPECT_TRUE(TMsgTransportThread::parseBlock(one, records));
+    EXPECT_FALSE(TMsgTransportThread::parseBlock(one + record(4, {}), records));
+}
+
+namespace {
+qint64 peakMemoryKb()
+{
+    QFile f(QStringLiteral("/proc/self/status"));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : f.readAll().split('\n'))
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    return -1;
+}
+} // namespace
+
+// A frame of about 100 KB that inflates to the bound in empty records is
+// refused at once, without building millions of them.
+TEST(FramedStream, FrameOfEmptyRecordsToTheBoundIsRefused)
+{
+    QByteArray frameBytes;
+    {
+        const qint64 records = TMsgTransportThread::MaxFrameLength / TMsgTransportThread::RecordHeaderBytes;
+        const QByteArray plain(int(records * TMsgTransportThread::RecordHeaderBytes), '\0');
+        frameBytes = frame(qCompress(plain, 9).mid(4));
+    }
+    EXPECT_LT(frameBytes.size(), 110 * 1024);
+    EchoServer server(false, 0);
+    const int fd = rawConnect(server.port());
+    ASSERT_GE(fd, 0);
+    const qint64 before = peakMemoryKb();
+    QElapsedTimer clock;
+    clock.start();
+    ASSERT_TRUE(sendAll(fd, frameBytes));
+    EXPECT_TRUE(server.waitEnded(10000));
+    EXPECT_EQ(server.fError, TMsgTransportThread::ErrorBadBlock);
+    EXPECT_LT(clock.elapsed(), 10000);
+    // The inflated block itself (100 MB) is held once; no list of records.
+    EXPECT_LT(peakMemoryKb() - before, 400 * 1024);
+    closeFd(fd);
 }

@@ -6,7 +6,8 @@
 
 namespace kolvo::test {
 
-LoopbackServerThread::LoopbackServerThread(Handler handler) : fHandler(std::move(handler))
+LoopbackServerThread::LoopbackServerThread(Handler handler, int perAddress)
+    : fHandler(std::move(handler)), fPerAddress(perAddress)
 {
     start();
     QElapsedTimer t;
@@ -29,6 +30,7 @@ void LoopbackServerThread::run()
 {
     {
         TTcpServer server;
+        server.setConnectionLimits(TTcpServer::MaxConnections, fPerAddress);
         QObject::connect(
             &server, &TTcpServer::process, &server,
             [this](TMySocketBase &s) {

@@ -19,7 +19,9 @@ class LoopbackServerThread : public QThread
 public:
     using Handler = std::function<void(TMySocketBase &)>;
 
-    explicit LoopbackServerThread(Handler handler);
+    // perAddress: the listener's cap on connections from one address (all
+    // of a test's clients come from 127.0.0.1 unless they bind another).
+    explicit LoopbackServerThread(Handler handler, int perAddress = TTcpServer::MaxConnectionsPerAddress);
     // Waits (bounded) for running handlers, then stops the listener.
     ~LoopbackServerThread() override;
 
@@ -32,6 +34,7 @@ protected:
 
 private:
     Handler fHandler;
+    int fPerAddress;
     std::atomic<quint16> fPort{0};
     std::atomic<bool> fReady{false};
     std::atomic<int> fHandled{0};

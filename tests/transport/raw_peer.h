@@ -26,6 +26,11 @@ private:
 
 // A connected descriptor to 127.0.0.1:port, or -1.
 int rawConnect(quint16 port);
+// The same from another loopback source address (such as "127.0.0.7"), so
+// that a test can be several peers; a given source port (reusable at once)
+// keeps the system's ephemeral ports, from which tests draw their listening
+// ports, free.
+int rawConnectFrom(quint16 port, const char *source, quint16 sourcePort = 0);
 bool sendAll(int fd, const QByteArray &bytes);
 // Exactly n bytes, or what arrived before ms passed or the peer closed.
 QByteArray recvExact(int fd, int n, int ms);

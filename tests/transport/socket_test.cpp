@@ -4,6 +4,7 @@
 #include "common/io_synchronizer.h"
 #include "common/tcp_server.h"
 #include "common/tcp_socket.h"
+#include "common/tick_count.h"
 #include "loopback_server.h"
 #include "raw_peer.h"
 #include "test_env.h"
@@ -17,6 +18,10 @@
 #include <functional>
 #include <thread>
 #include <memory>
+#include <vector>
+
+#include <poll.h>
+#include <sys/socket.h>
 
 using namespace kolvo::test;
 
@@ -355,6 +360,206 @@ TEST(TcpServer, LastWordOfAHandlerReachesThePeer)
     closeFd(fd);
     ASSERT_EQ(got.size(), 256 * 1024 + 4);
     EXPECT_EQ(got.right(4), be32(42));
+}
+
+// A peer that closes is noticed at once: what it sent before is read in
+// full, and a read that needs more fails without waiting for the stall.
+TEST_F(RawPeerFixture, PeerCloseEndsReadsAtOnceAfterItsBytes)
+{
+    ASSERT_TRUE(sendAll(fPeer, be32(5) + QByteArray("ab")));
+    closeFd(fPeer);
+    fPeer = -1;
+    QElapsedTimer t;
+    t.start();
+    int v = 0;
+    EXPECT_TRUE(fSocket->readInt32(v, true));
+    EXPECT_EQ(v, 5);
+    QByteArray out;
+    EXPECT_FALSE(fSocket->readData(3, out));
+    EXPECT_TRUE(fSocket->readData(2, out));
+    EXPECT_EQ(out, QByteArray("ab"));
+    EXPECT_FALSE(fSocket->readInt32(v, true));
+    EXPECT_LT(t.elapsed(), 2000);
+    EXPECT_TRUE(fSocket->isPeerClosed());
+    EXPECT_TRUE(waitFor([&] { return fSocket->isFinished(); }, 2000));
+}
+
+TEST_F(RawPeerFixture, ReadWaitingWhenThePeerResetsFailsAtOnce)
+{
+    std::atomic<qint64> failedAfter{-1};
+    QElapsedTimer t;
+    std::thread reader([&] {
+        int v = 0;
+        t.start();
+        if (!fSocket->readInt32(v, true))
+            failedAfter = t.elapsed();
+    });
+    QThread::msleep(300);
+    const linger now{1, 0};
+    ::setsockopt(fPeer, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    closeFd(fPeer);
+    fPeer = -1;
+    reader.join();
+    EXPECT_GE(failedAfter, 250);
+    EXPECT_LT(failedAfter, 1500) << "not the 15 s stall";
+}
+
+TEST_F(RawPeerFixture, ReadWaitingWhenThePeerClosesFailsAtOnce)
+{
+    std::atomic<qint64> failedAfter{-1};
+    QElapsedTimer t;
+    std::thread reader([&] {
+        int v = 0;
+        t.start();
+        if (!fSocket->readInt32(v, true))
+            failedAfter = t.elapsed();
+    });
+    QThread::msleep(300);
+    sendAll(fPeer, QByteArray("\0\0", 2));
+    closeFd(fPeer);
+    fPeer = -1;
+    reader.join();
+    EXPECT_GE(failedAfter, 250);
+    EXPECT_LT(failedAfter, 1500) << "not the 15 s stall";
+}
+
+// A read deadline ends a peer that drips bytes just fast enough never to
+// stall a read.
+TEST_F(RawPeerFixture, ReadDeadlineEndsADrippingPeer)
+{
+    fSocket->fReadTimeout = 1000;
+    std::atomic<bool> stop{false};
+    std::thread dripper([&] {
+        while (!stop) {
+            sendAll(fPeer, QByteArray(1, 'd'));
+            QThread::msleep(200);
+        }
+    });
+    QElapsedTimer t;
+    t.start();
+    fSocket->setReadDeadline(TTickCount::getTickCount() + 1500);
+    QByteArray out;
+    EXPECT_FALSE(fSocket->readData(1000, out));
+    const qint64 took = t.elapsed();
+    stop = true;
+    dripper.join();
+    EXPECT_GE(took, 1400);
+    EXPECT_LT(took, 1500 + TMySocketBase::ReadWaitSliceMs + 500);
+    EXPECT_TRUE(fSocket->isTerminated());
+}
+
+namespace {
+// Opens connections from the given source addresses and reports which of
+// them the listener closed at once (its cap) and which it kept.
+struct HeldConnections
+{
+    std::vector<int> fds;
+    int keptOpen = 0;
+    int closedAtOnce = 0;
+
+    void open(quint16 port, const std::vector<QByteArray> &sources, int perSource)
+    {
+        for (const QByteArray &source : sources)
+            for (int i = 0; i < perSource; ++i) {
+                const int fd = rawConnectFrom(port, source.constData(), quint16(23000 + i));
+                ASSERT_GE(fd, 0) << source.constData();
+                fds.push_back(fd);
+            }
+        // A refused connection is closed right after its accept; a kept one
+        // stays silent.
+        QThread::msleep(1000);
+        for (int fd : fds) {
+            if (isClosed(fd))
+                ++closedAtOnce;
+            else
+                ++keptOpen;
+        }
+    }
+    static bool isClosed(int fd)
+    {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 0) <= 0)
+            return false;
+        char c;
+        return ::recv(fd, &c, 1, MSG_PEEK) == 0;
+    }
+    ~HeldConnections()
+    {
+        // A reset leaves no port waiting.
+        const linger now{1, 0};
+        for (int fd : fds) {
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+            closeFd(fd);
+        }
+    }
+};
+
+std::vector<QByteArray> loopbackSources(int n)
+{
+    std::vector<QByteArray> v;
+    for (int i = 0; i < n; ++i)
+        v.push_back("127.0.0." + QByteArray::number(10 + i));
+    return v;
+}
+} // namespace
+
+// Peers that close or reset right after connecting, before their
+// connection is even served, free it at once.
+TEST(TcpServer, PeersThatLeaveAtOnceFreeTheirConnections)
+{
+    std::atomic<int> active{0};
+    LoopbackServerThread srv([&](TMySocketBase &s) {
+        ++active;
+        int v = 0;
+        s.readInt32(v, true);
+        --active;
+    });
+    for (bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "reset" : "close");
+        for (int i = 0; i < 60; ++i) {
+            const int fd = rawConnectFrom(srv.port(), "127.0.0.4", quint16(24000 + (reset ? 100 : 0) + i));
+            ASSERT_GE(fd, 0);
+            if (reset) {
+                const linger now{1, 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+            }
+            closeFd(fd);
+        }
+        QThread::msleep(300);
+        EXPECT_TRUE(waitFor([&] { return active == 0; }, 1000)) << active;
+    }
+}
+
+// Past the per-address cap a connection is closed at once; other
+// addresses are still served; closing the held ones frees their threads.
+TEST(TcpServer, ConnectionsAreCappedPerAddressAndInTotal)
+{
+    std::atomic<int> active{0};
+    LoopbackServerThread srv([&](TMySocketBase &s) {
+        ++active;
+        int v = 0;
+        s.readInt32(v, true); // until the peer closes
+        --active;
+    });
+    {
+        HeldConnections one;
+        one.open(srv.port(), {"127.0.0.2"}, TTcpServer::MaxConnectionsPerAddress + 8);
+        EXPECT_EQ(one.keptOpen, TTcpServer::MaxConnectionsPerAddress);
+        EXPECT_EQ(one.closedAtOnce, 8);
+        HeldConnections other;
+        other.open(srv.port(), {"127.0.0.3"}, 4);
+        EXPECT_EQ(other.keptOpen, 4);
+        EXPECT_TRUE(waitFor([&] { return active == TTcpServer::MaxConnectionsPerAddress + 4; }, 5000));
+    }
+    // Peers gone: their connections end at once, not after the read stall.
+    EXPECT_TRUE(waitFor([&] { return active == 0; }, 1500)) << active;
+
+    const int perSource = 30;
+    const int sources = TTcpServer::MaxConnections / perSource + 2;
+    HeldConnections many;
+    many.open(srv.port(), loopbackSources(sources), perSource);
+    EXPECT_EQ(many.keptOpen, TTcpServer::MaxConnections);
+    EXPECT_EQ(many.closedAtOnce, sources * perSource - TTcpServer::MaxConnections);
 }
 
 TEST(IOSynchronizer, TwoFramesGoOutBeforeTheThirdWaits)

@@ -2,6 +2,7 @@
 // no thread, descriptor or allocation behind (leaks are checked by the
 // sanitizer at exit; this test runs with leak detection on).
 
+#include "common/tcp_server.h"
 #include "common/tcp_socket.h"
 #include "loopback_server.h"
 #include "raw_peer.h"
@@ -59,7 +60,7 @@ TEST(TransportStress, TwoHundredConnectionsLeaveNothingBehind)
         QByteArray payload;
         if (s.readInt32(index, true) && s.readData(PayloadBytes, payload))
             s.writeInt32(index + 1, true) && s.writeData(payload);
-    });
+    }, TTcpServer::MaxConnections);
     // A first connection warms up what Qt creates once per process.
     {
         std::atomic<int> one{Connections - 1};

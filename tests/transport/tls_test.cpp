@@ -9,7 +9,11 @@
 #include "test_cert.h"
 #include "test_env.h"
 
+#include <QElapsedTimer>
 #include <QSslCertificate>
+#include <QSslCipher>
+#include <QSslConfiguration>
+#include <QSslSocket>
 
 #include <gtest/gtest.h>
 
@@ -421,4 +425,71 @@ TEST(TlsTransport, PeerThatNeverStartsTlsGivesErrorTwenty)
     ASSERT_TRUE(waitFor([&] { return serverError >= 0; }, 15000));
     EXPECT_EQ(serverError, TOpenSSLMsgTransportThread::ErrorTls);
     closeFd(fd);
+}
+
+// The server offers TLS 1.2 peers only suites with an ephemeral key
+// exchange; a client that speaks only static RSA is refused, while ECDHE and
+// TLS 1.3 clients come up.
+TEST(Tls, ServerOffersOnlyForwardSecretSuites)
+{
+    const QList<QSslCipher> offered = TTCPSocket::forwardSecretCiphers();
+    ASSERT_FALSE(offered.isEmpty());
+    for (const QSslCipher &c : offered)
+        EXPECT_NE(c.keyExchangeMethod(), QStringLiteral("RSA")) << c.name().toStdString();
+
+    auto ciphers = [](const QStringList &names) {
+        QList<QSslCipher> list;
+        for (const QString &n : names)
+            list.append(QSslCipher(n));
+        return list;
+    };
+    struct Case
+    {
+        const char *name;
+        QSsl::SslProtocol protocol;
+        QList<QSslCipher> ciphers; // empty: the defaults
+        bool comesUp;
+        const char *exchange;
+    };
+    const Case cases[] = {
+        {"static RSA only", QSsl::TlsV1_2,
+         ciphers({QStringLiteral("AES128-GCM-SHA256"), QStringLiteral("AES256-GCM-SHA384"),
+                  QStringLiteral("AES128-SHA256"), QStringLiteral("AES256-SHA")}),
+         false, ""},
+        {"ECDHE", QSsl::TlsV1_2, ciphers({QStringLiteral("ECDHE-RSA-AES128-GCM-SHA256")}), true, "ECDH"},
+        {"TLS 1.3", QSsl::TlsV1_3, {}, true, "any"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<int> serverState{0};
+        LoopbackServerThread server([&](TMySocketBase &s) {
+            prepareServerTls(s);
+            s.doHandshake();
+            serverState = s.waitForEncrypted(3000) ? 2 : 1;
+        });
+        QSslSocket client;
+        client.connectToHost(QStringLiteral("127.0.0.1"), server.port());
+        ASSERT_TRUE(client.waitForConnected(5000));
+        while (client.bytesAvailable() < 4 && client.waitForReadyRead(5000)) {
+        }
+        ASSERT_EQ(client.read(4), be32(1));
+        QSslConfiguration config = client.sslConfiguration();
+        config.setProtocol(c.protocol);
+        if (!c.ciphers.isEmpty())
+            config.setCiphers(c.ciphers);
+        config.setPeerVerifyMode(QSslSocket::VerifyNone);
+        client.setSslConfiguration(config);
+        client.startClientEncryption();
+        EXPECT_EQ(client.waitForEncrypted(3000), c.comesUp);
+        if (c.comesUp)
+            EXPECT_EQ(client.sessionCipher().keyExchangeMethod(), QString::fromLatin1(c.exchange));
+        // The client's last handshake bytes leave only while it is driven.
+        QElapsedTimer clock;
+        clock.start();
+        while (serverState == 0 && clock.elapsed() < 5000)
+            client.waitForReadyRead(20);
+        ASSERT_TRUE(waitFor([&] { return serverState != 0; }, 5000));
+        EXPECT_EQ(serverState, c.comesUp ? 2 : 1);
+        client.abort();
+    }
 }
