@@ -1,11 +1,13 @@
 #include "common/tcp_socket.h"
 
+#include <QEventLoop>
 #include <QMutexLocker>
 #include <QNetworkInterface>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslKey>
 #include <QSslSocket>
+#include <QTimer>
 
 #include <unistd.h>
 
@@ -59,9 +61,7 @@ void TTCPSocket::run()
     socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
 
     if (!fServerSide) {
-        socket->connectToHost(fHost, fPort, QIODevice::ReadWrite | QIODevice::Unbuffered,
-                              QAbstractSocket::AnyIPProtocol);
-        if (!socket->waitForConnected(fConnectTimeout)) {
+        if (!connectOut(socket)) {
             requestInterruption();
             endRun();
             return;
@@ -73,6 +73,29 @@ void TTCPSocket::run()
 
     runLoop();
     endRun();
+}
+
+bool TTCPSocket::connectOut(QSslSocket *socket)
+{
+    // A blocking connect could not be cut short: a stop would wait out the
+    // whole connect time-out. The event loop runs in slices instead, so an
+    // interruption or myTerminate ends the attempt within one slice.
+    socket->connectToHost(fHost, fPort, QIODevice::ReadWrite | QIODevice::Unbuffered,
+                          QAbstractSocket::AnyIPProtocol);
+    QElapsedTimer t;
+    t.start();
+    while (socket->state() != QAbstractSocket::ConnectedState) {
+        if (socket->state() == QAbstractSocket::UnconnectedState || isInterruptionRequested() || fTerminated ||
+            t.elapsed() >= fConnectTimeout) {
+            socket->abort();
+            return false;
+        }
+        QEventLoop slice;
+        QTimer::singleShot(ConnectPollMs, &slice, &QEventLoop::quit);
+        connect(socket, &QAbstractSocket::stateChanged, &slice, &QEventLoop::quit);
+        slice.exec();
+    }
+    return true;
 }
 
 bool TTCPSocket::internalWriteData(QByteArray &data)
