@@ -87,7 +87,8 @@ bool TTCPSocket::connectOut(QSslSocket *socket)
     while (socket->state() != QAbstractSocket::ConnectedState) {
         if (socket->state() == QAbstractSocket::UnconnectedState || isInterruptionRequested() || fTerminated ||
             t.elapsed() >= fConnectTimeout) {
-            socket->abort();
+            if (socket->state() != QAbstractSocket::UnconnectedState)
+                socket->abort();
             return false;
         }
         QEventLoop slice;

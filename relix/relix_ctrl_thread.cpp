@@ -3,7 +3,7 @@
 #include "common/global_const.h"
 #include "common/hash_utils.h"
 #include "common/my_message.h"
-#include "common/tcp_socket.h"
+#include "relix/relix_socket.h"
 #include "common/tick_count.h"
 #include "common/version_class.h"
 #include "host/global_host.h"
@@ -51,7 +51,7 @@ void TRelixCtrlThread::dropSocket()
 bool TRelixCtrlThread::connectAttempt(int aAttempt)
 {
     dropSocket();
-    auto *socket = new TTCPSocket();
+    auto *socket = new TRelixSocket();
     socket->fHost = fHost;
     socket->fPort = quint16(fPort);
     if (fUseDefaultServer && aAttempt % 2 == 0)
@@ -142,6 +142,7 @@ void TRelixCtrlThread::run()
         qint64 lastMessage = TTickCount::getTickCount();
         TTCPSocket &socket = *fSocket;
         for (;;) {
+            relix::takeSocketNotices();
             if (isInterruptionRequested() || !socket.isRunning() || socket.isTerminated() ||
                 TTickCount::getTickCount() - lastMessage > silenceMs)
                 break;

@@ -3,6 +3,7 @@
 #include "common/my_socket_base.h"
 #include "common/tick_count.h"
 
+#include <QCoreApplication>
 #include <QHostAddress>
 #include <QtEndian>
 #include <QMutexLocker>
@@ -46,6 +47,11 @@ int silenceLimitMs()
     return positiveFromEnv(TestSilenceVariable, SilenceLimitMs);
 }
 
+void takeSocketNotices()
+{
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
+}
+
 bool sleepUnlessInterrupted(QThread *aThread, int ms)
 {
     const qint64 end = TTickCount::getTickCount() + ms;
@@ -70,6 +76,7 @@ bool readBytes(TMySocketBase &aSocket, qint64 n, QByteArray &aOut, QThread *aThr
         if (aThread->isInterruptionRequested() || (aDeadlineTick > 0 && now > aDeadlineTick) ||
             now - lastGrowth > aSocket.fReadTimeout)
             return false;
+        takeSocketNotices();
         if (!aSocket.checkForDataOnSource(DataPollMs)) {
             if (aSocket.isTerminated() || !aSocket.isRunning())
                 return false;

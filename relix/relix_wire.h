@@ -57,6 +57,11 @@ int defaultPort();
 int fallbackPort();
 int silenceLimitMs();
 
+// Runs the notices queued to this thread's objects: a socket's disconnect
+// notice is delivered to the thread that created the socket, and these
+// threads run no event loop of their own.
+void takeSocketNotices();
+
 // Sleeps ms in slices, false as soon as aThread is asked to stop.
 bool sleepUnlessInterrupted(QThread *aThread, int ms);
 

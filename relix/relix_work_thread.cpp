@@ -2,7 +2,7 @@
 
 #include "common/common_utils.h"
 #include "common/my_message.h"
-#include "common/tcp_socket.h"
+#include "relix/relix_socket.h"
 #include "common/tick_count.h"
 #include "common/version_class.h"
 #include "host/global_host.h"
@@ -79,7 +79,7 @@ void TRelixWorkThread::dropSocket()
 TTCPSocket *TRelixWorkThread::openSocket(int aPort)
 {
     dropSocket();
-    auto *socket = new TTCPSocket();
+    auto *socket = new TRelixSocket();
     socket->fHost = fHost;
     socket->fPort = quint16(aPort);
     socket->fConnectTimeout = relix::RelayConnectWaitMs;

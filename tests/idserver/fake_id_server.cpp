@@ -22,7 +22,6 @@ namespace kolvo::idserver {
 namespace {
 constexpr qint64 MaxMessage = 10485760;
 constexpr int ReadMs = 20000;
-constexpr int PairWaitMs = 10000;
 constexpr int PollMs = 100;
 
 bool loopbackAddress(const QString &address, sockaddr_in &sa)
@@ -365,19 +364,15 @@ void FakeIdServer::serveRelay(int fd, const wire::Message &hello)
     }
     rec.gotAnswer = true;
 
+    // Every Viewer is queued before its code 5 goes out, so its relay finds
+    // it here; a relay asked for by a test alone has none and is closed.
     int viewerFd = -1;
-    QElapsedTimer wait;
-    wait.start();
-    while (viewerFd < 0 && !fStop && wait.elapsed() < PairWaitMs) {
-        {
-            QMutexLocker lock(&fLock);
-            if (!fPendingViewers.empty()) {
-                viewerFd = fPendingViewers.front();
-                fPendingViewers.pop_front();
-            }
+    {
+        QMutexLocker lock(&fLock);
+        if (!fPendingViewers.empty()) {
+            viewerFd = fPendingViewers.front();
+            fPendingViewers.pop_front();
         }
-        if (viewerFd < 0)
-            QThread::msleep(20);
     }
     rec.paired = viewerFd >= 0;
     finish(false);

@@ -63,11 +63,13 @@ TEST_F(RelayLive, RelayedViewerLogsOnRunsCommandsAndLogsOff)
 {
     startLinked();
     const LogonResult r = relayedViewer().logon(Viewer::newSessionId(), Password);
-    ASSERT_TRUE(r.ok()) << r.error.toStdString();
+    ASSERT_TRUE(r.ok()) << r.error.toStdString() << serviceStderr().toStdString();
     const CommandResult c5 = relayedViewer().command(r.session, 5);
     EXPECT_TRUE(c5.done) << c5.error.toStdString();
-    const CommandResult c1 = relayedViewer().command(r.session, 1);
+    EXPECT_EQ(c5.list, QStringList{QStringLiteral("5")});
+    const CommandResult c1 = relayedViewer().command(r.session, 1, {QStringLiteral("through \u00e9"), QStringLiteral("b")});
     EXPECT_TRUE(c1.done) << c1.error.toStdString();
+    EXPECT_EQ(c1.list, (QStringList{QStringLiteral("through \u00e9"), QStringLiteral("1")}));
 
     // A screen channel through its own relay: its opening, as landed.
     Link link;

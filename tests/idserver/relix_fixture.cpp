@@ -2,6 +2,7 @@
 
 #include "host/host_opt.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QDomDocument>
 #include <QTcpSocket>
@@ -62,6 +63,8 @@ void RelixFixture::startService(const QString &seamPorts, const QProcessEnvironm
 {
     QProcessEnvironment env = fEnv.environment();
     env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("kolvo.relix.debug=true"));
+    // Debug lines to the pipe, not to the system journal.
+    env.insert(QStringLiteral("QT_FORCE_STDERR_LOGGING"), QStringLiteral("1"));
     env.insert(QStringLiteral("KOLVO_HOST_TEST_LOGON_DELAY_MS"), QStringLiteral("200"));
     // Never the real default ports, even when a test forgets the seam.
     const QString ports = seamPorts.isEmpty()
@@ -84,6 +87,12 @@ void RelixFixture::startService(const QString &seamPorts, const QProcessEnvironm
         },
         ServiceUpMs);
     ASSERT_TRUE(up) << fService.standardError().toStdString();
+}
+
+QString RelixFixture::serviceStderr()
+{
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    return fService.standardError();
 }
 
 void RelixFixture::TearDown()

@@ -43,7 +43,8 @@ protected:
         return kolvo::viewer::Viewer(QStringLiteral("127.0.0.1"), fViewerPort);
     }
     kolvo::viewer::Viewer directViewer() const { return kolvo::viewer::Viewer(QStringLiteral("127.0.0.1"), fPort); }
-    QString serviceStderr() { return fService.standardError(); }
+    // What the service wrote so far (its pipe is read while events run).
+    QString serviceStderr();
 
     IsolatedEnv fEnv;
     RoleProcess fService;

@@ -45,7 +45,7 @@ TEST_F(RelixLive, RegistrationCarriesTheRecordAndThePinProof)
     startService();
     ASSERT_TRUE(fFake.waitForRegistrations(1, RegistrationMs)) << serviceStderr().toStdString();
     EXPECT_LT(t.elapsed(), RegistrationMs);
-    const wire::Message &msg = fFake.registrations().first().msg;
+    const wire::Message msg = fFake.registrations().first().msg;
     EXPECT_EQ(msg.code, 1);
     EXPECT_EQ(msg.intParam, 1);
     EXPECT_EQ(msg.stringParam2, sha512HexUtf16(pin));
@@ -169,7 +169,7 @@ TEST_F(RelixLive, EntryTriesOnlyItsOwnPort)
     id.entryPort = freePort();
     writeSettings(id);
     startService();
-    ASSERT_TRUE(waitFor([&] { return attempts(serviceStderr()).size() >= 4; }, 15000));
+    ASSERT_TRUE(waitFor([&] { return attempts(serviceStderr()).size() >= 4; }, 15000)) << serviceStderr().toStdString();
     for (const auto &a : attempts(serviceStderr()))
         EXPECT_EQ(a.second, QStringLiteral("127.0.0.1:%1").arg(id.entryPort));
 }
@@ -208,7 +208,7 @@ TEST_F(RelixLive, BackOffAgainstAServerThatAcceptsAndCloses)
     writeSettings(id);
     fFake.setCloseAfterRegistration(true);
     startService();
-    ASSERT_TRUE(fFake.waitForRegistrations(4, 20000)) << serviceStderr().toStdString();
+    ASSERT_TRUE(fFake.waitForRegistrations(4, 20000)) << fFake.registrations().size() << serviceStderr().toStdString();
     const QList<Registration> regs = fFake.registrations();
     const qint64 gaps[3] = {regs[1].atMs - regs[0].atMs, regs[2].atMs - regs[1].atMs, regs[3].atMs - regs[2].atMs};
     // 1, 2 and 4 s of back-off, plus the attempt's 300 ms and the loop's pace.
