@@ -5,16 +5,14 @@
 #include "common/my_message.h"
 #include "relix/relix_socket.h"
 #include "common/tick_count.h"
-#include "common/version_class.h"
 #include "host/global_host.h"
 #include "host/host_opt.h"
 #include "relix/relix_log.h"
 #include "relix/relix_wire.h"
 
-#include <QMutexLocker>
 
 TRelixCtrlThread::TRelixCtrlThread()
-    : QThread(nullptr)
+    : TRelixLinkThread(nullptr)
 {
 }
 
@@ -24,62 +22,11 @@ TRelixCtrlThread::~TRelixCtrlThread()
     wait();
 }
 
-void TRelixCtrlThread::stopConnection()
-{
-    requestInterruption();
-    QMutexLocker lock(&fSocketMutex);
-    if (fSocket)
-        fSocket->myTerminate();
-}
-
-void TRelixCtrlThread::dropSocket()
-{
-    TTCPSocket *socket = nullptr;
-    {
-        QMutexLocker lock(&fSocketMutex);
-        socket = fSocket;
-        fSocket = nullptr;
-    }
-    if (!socket)
-        return;
-    socket->requestInterruption();
-    socket->myTerminate();
-    socket->wait();
-    delete socket;
-}
-
 bool TRelixCtrlThread::connectAttempt(int aAttempt)
 {
-    dropSocket();
-    auto *socket = new TRelixSocket();
-    socket->fHost = fHost;
-    socket->fPort = quint16(fPort);
-    if (fUseDefaultServer && aAttempt % 2 == 0)
-        socket->fPort = quint16(relix::fallbackPort());
-    socket->fConnectTimeout = relix::CtrlConnectWaitMs;
-    {
-        QMutexLocker lock(&fSocketMutex);
-        fSocket = socket;
-    }
-    qCDebug(lcRelix).noquote() << QStringLiteral("ID server attempt %1: %2:%3").arg(aAttempt).arg(fHost).arg(socket->fPort);
-    if (!relix::sleepUnlessInterrupted(this, relix::AttemptDelayMs))
-        return false;
-    // Started under the lock, so a stop either sees the socket or comes
-    // before it starts and is seen by the wait below.
-    {
-        QMutexLocker lock(&fSocketMutex);
-        if (isInterruptionRequested())
-            return false;
-        socket->start(QThread::InheritPriority);
-    }
-    const qint64 end = TTickCount::getTickCount() + relix::CtrlConnectWaitMs;
-    while (!socket->isConnected()) {
-        if (isInterruptionRequested() || socket->isTerminated() || socket->isFinished() ||
-            TTickCount::getTickCount() >= end)
-            return false;
-        QThread::msleep(relix::StopPollMs);
-    }
-    return true;
+    const int port = fUseDefaultServer && aAttempt % 2 == 0 ? relix::fallbackPort() : fPort;
+    qCDebug(lcRelix).noquote() << QStringLiteral("ID server attempt %1: %2:%3").arg(aAttempt).arg(fHost).arg(port);
+    return connectSocket(fHost, port, relix::CtrlConnectWaitMs, relix::AttemptDelayMs);
 }
 
 void TRelixCtrlThread::run()
@@ -96,14 +43,6 @@ void TRelixCtrlThread::run()
         return;
     }
 
-    QByteArray version;
-    {
-        TVersion *current = TVersion::current();
-        QMutexLocker lock(current->fMutex);
-        current->fId = relixId;
-        current->serialize(version);
-    }
-
     THostOptRelixServerEntity *entry = opt.fRelixSettings.getCurrentServer();
     if (entry) {
         fUseDefaultServer = false;
@@ -117,13 +56,7 @@ void TRelixCtrlThread::run()
         fPort = relix::defaultPort();
     }
 
-    TMyMessage registration;
-    registration.code = relix::CodeHello;
-    registration.int_param = relix::RegistrationParam;
-    registration.string_param_2 = fPinHash;
-    registration.data = version;
-    QByteArray registrationBytes;
-    registration.serialize(registrationBytes);
+    const QByteArray registrationBytes = relix::helloMessage(relix::RegistrationParam, fPinHash, relixId);
 
     bool connected = false;
     for (int attempt = 1; attempt <= relix::AttemptCount && !connected; ++attempt) {

@@ -4,26 +4,21 @@
 // by TRelixManager with the main thread's affinity and deleted by it after
 // it finished; the thread owns its socket.
 
-#include <QMutex>
+#include "relix/relix_socket.h"
+
 #include <QString>
-#include <QThread>
 
 #include <atomic>
 
 class TMyMessage;
 class TMySocketBase;
-class TTCPSocket;
 
-class TRelixCtrlThread : public QThread
+class TRelixCtrlThread : public TRelixLinkThread
 {
     Q_OBJECT
 public:
     TRelixCtrlThread();
     ~TRelixCtrlThread() override;
-
-    // Asks the thread to end and ends its socket, so that a pending connect
-    // or read gives up at once.
-    void stopConnection();
 
     std::atomic<bool> fConnected{false};
     std::atomic<bool> fConnecting{true};
@@ -51,10 +46,5 @@ protected:
     void run() override;
 
 private:
-    // Runs one attempt's connect; the socket is kept in fSocket either way.
     bool connectAttempt(int aAttempt);
-    void dropSocket();
-
-    QMutex fSocketMutex;
-    TTCPSocket *fSocket = nullptr;
 };

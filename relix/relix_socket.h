@@ -7,6 +7,9 @@
 
 #include "common/tcp_socket.h"
 
+#include <QMutex>
+#include <QThread>
+
 class TRelixSocket : public TTCPSocket
 {
     Q_OBJECT
@@ -16,4 +19,27 @@ public:
 
 public slots:
     void readyReadHandler() override;
+};
+
+// Base of the control and relay threads: the one socket such a thread owns,
+// and a stop that also ends that socket, so a pending connect or read gives
+// up at once.
+class TRelixLinkThread : public QThread
+{
+    Q_OBJECT
+public:
+    // Asks the thread to end and ends its socket.
+    void stopConnection();
+
+protected:
+    explicit TRelixLinkThread(QObject *parent) : QThread(parent) {}
+
+    // Replaces the socket by a new one for aHost:aPort, started after
+    // aDelayMs; true when it connected within aWaitMs. Gives up at once when
+    // the thread is asked to stop. The socket stays in fSocket either way.
+    bool connectSocket(const QString &aHost, int aPort, int aWaitMs, int aDelayMs);
+    void dropSocket();
+
+    QMutex fSocketMutex;
+    TRelixSocket *fSocket = nullptr;
 };

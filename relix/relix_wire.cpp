@@ -1,7 +1,9 @@
 #include "relix/relix_wire.h"
 
+#include "common/my_message.h"
 #include "common/my_socket_base.h"
 #include "common/tick_count.h"
+#include "common/version_class.h"
 
 #include <QCoreApplication>
 #include <QHostAddress>
@@ -105,6 +107,25 @@ bool readMessage(TMySocketBase &aSocket, QByteArray &aBytes, QThread *aThread, q
     if (length < 1 || length > MaxMessageBytes)
         return false;
     return readBytes(aSocket, length, aBytes, aThread, aDeadlineTick);
+}
+
+QByteArray helloMessage(qint64 aIntParam, const QString &aPinHash, const QString &aRelixId)
+{
+    TMyMessage msg;
+    msg.code = CodeHello;
+    msg.int_param = aIntParam;
+    msg.string_param_2 = aPinHash;
+    {
+        // Relay threads read the record while a control thread sets the ID.
+        TVersion *current = TVersion::current();
+        QMutexLocker lock(current->fMutex);
+        if (!aRelixId.isEmpty())
+            current->fId = aRelixId;
+        current->serialize(msg.data);
+    }
+    QByteArray bytes;
+    msg.serialize(bytes);
+    return bytes;
 }
 
 bool writeMessage(TMySocketBase &aSocket, const QByteArray &aBytes)

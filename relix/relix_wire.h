@@ -65,6 +65,11 @@ void takeSocketNotices();
 // Sleeps ms in slices, false as soon as aThread is asked to stop.
 bool sleepUnlessInterrupted(QThread *aThread, int ms);
 
+// The host's first message on a control or relay connection: code 1 with
+// aIntParam, the PIN proof and this build's version record, which first takes
+// aRelixId as its "id" when that is not empty.
+QByteArray helloMessage(qint64 aIntParam, const QString &aPinHash, const QString &aRelixId);
+
 // Reads exactly n bytes, giving up when aThread is asked to stop, when the
 // socket ends, when no byte arrives for the socket's read time-out or, when
 // aDeadlineTick is positive, once the monotonic tick passes it.

@@ -10,12 +10,11 @@
 #include "relix/relix_wire.h"
 
 #include <QAbstractSocket>
-#include <QMutexLocker>
 #include <QNetworkInterface>
 #include <QtEndian>
 
 TRelixWorkThread::TRelixWorkThread(bool useDefaultServer, QString host, int port, QString pinHash, QObject *parent)
-    : QThread(parent)
+    : TRelixLinkThread(parent)
     , fUseDefaultServer(useDefaultServer)
     , fHost(std::move(host))
     , fPort(port)
@@ -52,73 +51,12 @@ QStringList TRelixWorkThread::getLocalIpAddressList()
     return buildIpAddressList(QNetworkInterface::allAddresses());
 }
 
-void TRelixWorkThread::stopConnection()
-{
-    requestInterruption();
-    QMutexLocker lock(&fSocketMutex);
-    if (fSocket)
-        fSocket->myTerminate();
-}
-
-void TRelixWorkThread::dropSocket()
-{
-    TTCPSocket *socket = nullptr;
-    {
-        QMutexLocker lock(&fSocketMutex);
-        socket = fSocket;
-        fSocket = nullptr;
-    }
-    if (!socket)
-        return;
-    socket->requestInterruption();
-    socket->myTerminate();
-    socket->wait();
-    delete socket;
-}
-
-TTCPSocket *TRelixWorkThread::openSocket(int aPort)
-{
-    dropSocket();
-    auto *socket = new TRelixSocket();
-    socket->fHost = fHost;
-    socket->fPort = quint16(aPort);
-    socket->fConnectTimeout = relix::RelayConnectWaitMs;
-    {
-        QMutexLocker lock(&fSocketMutex);
-        if (isInterruptionRequested()) {
-            delete socket;
-            return nullptr;
-        }
-        fSocket = socket;
-        socket->start(QThread::InheritPriority);
-    }
-    const qint64 end = TTickCount::getTickCount() + relix::RelayConnectWaitMs;
-    while (!socket->isConnected()) {
-        if (isInterruptionRequested() || socket->isTerminated() || socket->isFinished() ||
-            TTickCount::getTickCount() >= end)
-            return nullptr;
-        QThread::msleep(relix::StopPollMs);
-    }
-    return socket;
-}
-
 bool TRelixWorkThread::handshake(TTCPSocket &aSocket)
 {
     const qint64 deadline = TTickCount::getTickCount() + relix::RelayHandshakeMs;
 
-    QByteArray version;
-    {
-        TVersion *current = TVersion::current();
-        QMutexLocker lock(current->fMutex);
-        current->serialize(version);
-    }
-    TMyMessage hello;
-    hello.code = relix::CodeHello;
-    hello.int_param = relix::RelayHelloParam;
-    hello.string_param_2 = fPinHash;
-    hello.data = version;
-    QByteArray helloBytes;
-    hello.serialize(helloBytes);
+    // The record carries the Relix ID that the control thread stored.
+    const QByteArray helloBytes = relix::helloMessage(relix::RelayHelloParam, fPinHash, QString());
     if (!relix::writeMessage(aSocket, helloBytes))
         return false;
 
@@ -162,12 +100,12 @@ bool TRelixWorkThread::handshake(TTCPSocket &aSocket)
 
 void TRelixWorkThread::run()
 {
-    TTCPSocket *socket = openSocket(fPort);
-    if (!socket && fUseDefaultServer && !isInterruptionRequested())
-        socket = openSocket(relix::fallbackPort());
-    if (socket && handshake(*socket) && !isInterruptionRequested()) {
-        qCDebug(lcRelix).noquote() << QStringLiteral("ID server: relay from %1:%2 handed over").arg(fHost).arg(socket->fPort);
-        emit processConnection(*socket);
+    bool connected = connectSocket(fHost, fPort, relix::RelayConnectWaitMs, 0);
+    if (!connected && fUseDefaultServer && !isInterruptionRequested())
+        connected = connectSocket(fHost, relix::fallbackPort(), relix::RelayConnectWaitMs, 0);
+    if (connected && handshake(*fSocket) && !isInterruptionRequested()) {
+        qCDebug(lcRelix).noquote() << QStringLiteral("ID server: relay from %1:%2 handed over").arg(fHost).arg(fSocket->fPort);
+        emit processConnection(*fSocket);
     }
     dropSocket();
 }

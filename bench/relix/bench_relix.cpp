@@ -4,6 +4,7 @@
 // direct connection (the built service). Everything stays on 127.0.0.1.
 
 #include "fake_id_server.h"
+#include "id_settings.h"
 #include "test_env.h"
 #include "test_viewer.h"
 
@@ -37,25 +38,10 @@ bool writeSettings(const QString &file, quint16 port, quint16 idPort)
     opt.fGeneral.fPort = port;
     opt.fSecurity.fPwdHash = THostOptSecurity::makePasswordHash(Password);
     opt.fSecurity.setAuthKindActive(THostOptSecurity::AuthKindSinglePassword, true);
-    opt.fRelixSettings.fUseRelix = true;
-    opt.fRelixSettings.fRelixId = QStringLiteral("123123123124");
-    auto *entry = new THostOptRelixServerEntity();
-    entry->fHostAddress = QStringLiteral("127.0.0.1");
-    entry->fPort = idPort;
-    opt.fRelixSettings.fServerList.append(entry);
-    opt.fRelixSettings.fSelectedServerId = entry->fId;
+    kolvo::test::IdSettings id;
+    id.entryPort = idPort;
+    kolvo::test::applyIdSettings(opt, id);
     return opt.save(true);
-}
-
-// Runs f in another thread while this thread runs the events the manager
-// needs from the main thread.
-template <typename F>
-auto whilePumping(F f)
-{
-    auto done = std::async(std::launch::async, f);
-    while (done.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready)
-        QCoreApplication::processEvents();
-    return done.get();
 }
 
 // Start to registration and stop, in this process.
@@ -83,7 +69,7 @@ void BM_StartToRegistrationAndStop(benchmark::State &state)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
         startMs += double(t.nsecsElapsed()) / 1e6;
         t.restart();
-        whilePumping([] { TGlobalHost::fRelixManager.stopIdConnection(); });
+        kolvo::test::whilePumping([] { TGlobalHost::fRelixManager.stopIdConnection(); });
         stopMs += double(t.nsecsElapsed()) / 1e6;
     }
     state.counters["start_to_registration_ms"] = startMs / double(state.iterations());

@@ -22,6 +22,7 @@ namespace kolvo::idserver {
 namespace {
 constexpr qint64 MaxMessage = 10485760;
 constexpr int ReadMs = 20000;
+constexpr qint32 MaxBlock = 1 << 20;
 constexpr int PollMs = 100;
 
 bool loopbackAddress(const QString &address, sockaddr_in &sa)
@@ -32,6 +33,48 @@ bool loopbackAddress(const QString &address, sockaddr_in &sa)
         return false;
     // Never anything outside 127/8.
     return (ntohl(sa.sin_addr.s_addr) >> 24) == 127;
+}
+
+// Polls until count() reaches wanted or ms pass.
+bool waitForCount(const std::function<int()> &count, int wanted, int ms)
+{
+    QElapsedTimer t;
+    t.start();
+    while (count() < wanted) {
+        if (t.elapsed() > ms)
+            return false;
+        QThread::msleep(20);
+    }
+    return true;
+}
+
+// A TCP socket and sa set to address:port; -1 when the address is not a
+// loopback one or no socket can be made.
+int loopbackSocket(const QString &address, quint16 port, sockaddr_in &sa)
+{
+    if (!loopbackAddress(address, sa))
+        return -1;
+    sa.sin_port = htons(port);
+    return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+}
+
+// A listening socket on a loopback address; -1 on failure.
+int listenSocket(const QString &address, quint16 port, int backlog, quint16 &bound)
+{
+    sockaddr_in sa;
+    const int fd = loopbackSocket(address, port, sa);
+    if (fd < 0)
+        return -1;
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    socklen_t len = sizeof sa;
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || ::listen(fd, backlog) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    bound = ntohs(sa.sin_port);
+    return fd;
 }
 
 bool readMessage(int fd, QByteArray &bytes)
@@ -104,10 +147,7 @@ bool waitClosed(int fd, int ms)
 int connectTo(const QString &address, quint16 port)
 {
     sockaddr_in sa;
-    if (!loopbackAddress(address, sa))
-        return -1;
-    sa.sin_port = htons(port);
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = loopbackSocket(address, port, sa);
     if (fd < 0)
         return -1;
     if (::connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
@@ -140,47 +180,26 @@ void FakeIdServer::startThread(std::function<void()> f)
 
 quint16 FakeIdServer::listenControl(const QString &address, quint16 port)
 {
-    sockaddr_in sa;
-    if (!loopbackAddress(address, sa))
-        return 0;
-    sa.sin_port = htons(port);
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || ::listen(fd, 64) != 0) {
-        if (fd >= 0)
-            closeFd(fd);
-        return 0;
-    }
-    socklen_t len = sizeof sa;
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
-    const quint16 bound = ntohs(sa.sin_port);
-    {
-        QMutexLocker lock(&fLock);
-        fListenFds.push_back(fd);
-    }
-    startThread([this, fd, address, bound] { acceptLoop(fd, false, address, bound); });
-    return bound;
+    return listenOn(address, port, false);
 }
 
 quint16 FakeIdServer::listenViewer()
 {
-    sockaddr_in sa;
-    loopbackAddress(QStringLiteral("127.0.0.1"), sa);
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || ::listen(fd, 64) != 0) {
-        if (fd >= 0)
-            closeFd(fd);
+    return listenOn(QStringLiteral("127.0.0.1"), 0, true);
+}
+
+quint16 FakeIdServer::listenOn(const QString &address, quint16 port, bool viewer)
+{
+    quint16 bound = 0;
+    const int fd = listenSocket(address, port, 64, bound);
+    if (fd < 0)
         return 0;
-    }
-    socklen_t len = sizeof sa;
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
     {
         QMutexLocker lock(&fLock);
         fListenFds.push_back(fd);
     }
-    startThread([this, fd] { acceptLoop(fd, true, QStringLiteral("127.0.0.1"), 0); });
-    return ntohs(sa.sin_port);
+    startThread([this, fd, address, bound, viewer] { acceptLoop(fd, viewer, address, bound); });
+    return bound;
 }
 
 void FakeIdServer::stop()
@@ -337,32 +356,21 @@ void FakeIdServer::serveRelay(int fd, const wire::Message &hello)
     if (script.keyLength == -1 || script.keyLength == key.size())
         writeAll(fd, key);
 
-    QByteArray word;
-    if (!readExact(fd, 4, word, ReadMs)) {
+    // int32 BE length, then that many bytes.
+    auto readBlock = [fd](QByteArray &out) {
+        QByteArray word;
+        if (!readExact(fd, 4, word, ReadMs))
+            return false;
+        const qint32 n = wire::readInt32BE(word);
+        return n >= 0 && n <= MaxBlock && readExact(fd, n, out, ReadMs);
+    };
+    rec.gotIpList = readBlock(rec.ipList);
+    rec.gotAnswer = rec.gotIpList && writeAll(fd, wire::int32BE(script.ack)) && readBlock(rec.answer);
+    if (!rec.gotAnswer) {
         finish(true);
         closeFd(fd);
         return;
     }
-    const qint32 listLength = wire::readInt32BE(word);
-    if (listLength < 0 || listLength > 1 << 20 || !readExact(fd, listLength, rec.ipList, ReadMs)) {
-        finish(true);
-        closeFd(fd);
-        return;
-    }
-    rec.gotIpList = true;
-    writeAll(fd, wire::int32BE(script.ack));
-    if (!readExact(fd, 4, word, ReadMs)) {
-        finish(true);
-        closeFd(fd);
-        return;
-    }
-    const qint32 answerLength = wire::readInt32BE(word);
-    if (answerLength < 0 || answerLength > 1 << 20 || !readExact(fd, answerLength, rec.answer, ReadMs)) {
-        finish(true);
-        closeFd(fd);
-        return;
-    }
-    rec.gotAnswer = true;
 
     // Every Viewer is queued before its code 5 goes out, so its relay finds
     // it here; a relay asked for by a test alone has none and is closed.
@@ -429,14 +437,7 @@ QList<Registration> FakeIdServer::registrations()
 
 bool FakeIdServer::waitForRegistrations(int count, int ms)
 {
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < ms) {
-        if (registrations().size() >= count)
-            return true;
-        QThread::msleep(20);
-    }
-    return registrations().size() >= count;
+    return waitForCount([this] { return registrations().size(); }, count, ms);
 }
 
 bool FakeIdServer::sendRaw(const QByteArray &bytes)
@@ -474,26 +475,17 @@ QList<RelayRecord> FakeIdServer::relays()
 
 bool FakeIdServer::waitForRelays(int count, int ms)
 {
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < ms) {
-        if (relays().size() >= count)
-            return true;
-        QThread::msleep(20);
-    }
-    return relays().size() >= count;
+    return waitForCount([this] { return relays().size(); }, count, ms);
 }
 
 StuckListener::StuckListener()
 {
+    fFd = listenSocket(QStringLiteral("127.0.0.1"), 0, 0, fPort);
+    if (fFd < 0)
+        return;
     sockaddr_in sa;
     loopbackAddress(QStringLiteral("127.0.0.1"), sa);
-    fFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fFd < 0 || ::bind(fFd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || ::listen(fFd, 0) != 0)
-        return;
-    socklen_t len = sizeof sa;
-    ::getsockname(fFd, reinterpret_cast<sockaddr *>(&sa), &len);
-    fPort = ntohs(sa.sin_port);
+    sa.sin_port = htons(fPort);
     // Fill the accept queue; later SYNs are dropped and connects hang.
     for (int i = 0; i < 4; ++i) {
         const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);

@@ -97,6 +97,7 @@ public:
     bool waitForRelays(int count, int ms);
 
 private:
+    quint16 listenOn(const QString &address, quint16 port, bool viewer);
     void acceptLoop(int listenFd, bool viewer, QString address, quint16 port);
     void serveConnection(int fd, QString address, quint16 port);
     void serveControl(int fd, const Registration &reg);

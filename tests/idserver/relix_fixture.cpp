@@ -3,9 +3,7 @@
 #include "host/host_opt.h"
 
 #include <QCoreApplication>
-#include <QDir>
 #include <QDomDocument>
-#include <QTcpSocket>
 
 #include <openssl/evp.h>
 
@@ -29,28 +27,9 @@ QString xmlField(const QByteArray &xml, const QString &name)
     return nodes.isEmpty() ? QString() : nodes.at(0).toElement().text();
 }
 
-void RelixFixture::writeSettings(const IdSettings &id)
+void RelixFixture::adjustSettings(THostOpt &aOpt)
 {
-    if (fPort == 0)
-        fPort = freePort();
-    ASSERT_TRUE(QDir().mkpath(fEnv.settingsDir()));
-    THostOpt opt(fEnv.settingsDir() + QStringLiteral("/host_settings.xml"));
-    opt.fGeneral.fPort = fPort;
-    opt.fSecurity.fPwdHash = THostOptSecurity::makePasswordHash(Password);
-    opt.fSecurity.setAuthKindActive(THostOptSecurity::AuthKindSinglePassword, true);
-    opt.fRelixSettings.fUseRelix = id.useRelix;
-    opt.fRelixSettings.fRelixId = id.relixId;
-    if (id.useEntry) {
-        auto *entry = new THostOptRelixServerEntity();
-        entry->fHostName = QStringLiteral("test");
-        entry->fHostAddress = id.entryHost;
-        entry->fPort = id.entryPort;
-        entry->fUsePin = id.usePin;
-        entry->fPin = id.pin;
-        opt.fRelixSettings.fServerList.append(entry);
-        opt.fRelixSettings.fSelectedServerId = entry->fId;
-    }
-    ASSERT_TRUE(opt.save(true));
+    applyIdSettings(aOpt, fIdSettings);
 }
 
 void RelixFixture::storeRelixId(const QString &relixId)
@@ -61,47 +40,24 @@ void RelixFixture::storeRelixId(const QString &relixId)
 
 void RelixFixture::startService(const QString &seamPorts, const QProcessEnvironment &extra)
 {
-    QProcessEnvironment env = fEnv.environment();
+    QProcessEnvironment env = extra;
     env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("kolvo.relix.debug=true"));
     // Debug lines to the pipe, not to the system journal.
     env.insert(QStringLiteral("QT_FORCE_STDERR_LOGGING"), QStringLiteral("1"));
-    env.insert(QStringLiteral("KOLVO_HOST_TEST_LOGON_DELAY_MS"), QStringLiteral("200"));
-    // Never the real default ports, even when a test forgets the seam.
-    const QString ports = seamPorts.isEmpty()
-                              ? QStringLiteral("%1,%2").arg(freePort()).arg(freePort())
-                              : seamPorts;
-    env.insert(QStringLiteral("KOLVO_HOST_TEST_ID_PORTS"), ports);
-    for (const QString &k : extra.keys())
-        env.insert(k, extra.value(k));
-    ASSERT_TRUE(fService.start({}, env));
-    const bool up = waitFor(
-        [&] {
-            QTcpSocket probe;
-            probe.connectToHost(QStringLiteral("127.0.0.1"), fPort);
-            if (!probe.waitForConnected(200))
-                return false;
-            probe.abort();
-            THostOpt opt(fEnv.settingsDir() + QStringLiteral("/host_settings.xml"));
-            opt.load();
-            return !opt.fCertificate.fCertificate.isEmpty();
-        },
-        ServiceUpMs);
-    ASSERT_TRUE(up) << fService.standardError().toStdString();
+    env.insert(QStringLiteral("KOLVO_HOST_TEST_ID_PORTS"),
+               seamPorts.isEmpty() ? QStringLiteral("%1,%2").arg(freePort()).arg(freePort()) : seamPorts);
+    ServiceFixture::startService(env);
 }
 
 QString RelixFixture::serviceStderr()
 {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    return fService.standardError();
+    return ServiceFixture::serviceStderr();
 }
 
 void RelixFixture::TearDown()
 {
-    if (fService.isRunning()) {
-        fService.terminate();
-        if (!fService.waitForExit(5000))
-            fService.kill();
-    }
+    ServiceFixture::TearDown();
     fFake.stop();
 }
 

@@ -4,52 +4,37 @@
 // server entry, or the default path with the port seams.
 
 #include "fake_id_server.h"
-#include "test_env.h"
-#include "test_viewer.h"
+#include "id_settings.h"
+#include "service_fixture.h"
 
 #include <QProcessEnvironment>
 #include <QString>
 
-#include <gtest/gtest.h>
-
 namespace kolvo::test {
 
-struct IdSettings
-{
-    bool useRelix = true;
-    QString relixId = QStringLiteral("123456789014");
-    bool useEntry = true;          // false: the default server ("localhost")
-    QString entryHost = QStringLiteral("127.0.0.1");
-    int entryPort = 0;
-    bool usePin = false;
-    QString pin;
-};
-
-class RelixFixture : public ::testing::Test
+class RelixFixture : public ServiceFixture
 {
 protected:
-    static inline const QString Password = QStringLiteral("relayed pass 7");
-    static constexpr int ServiceUpMs = 30000;
-
-    void writeSettings(const IdSettings &id);
-    // Stores another Relix ID in the service's settings file.
+    // The ID-server settings the next start stores.
+    void writeSettings(const IdSettings &id) { fIdSettings = id; }
+    // Stores another Relix ID in the running service's settings file.
     void storeRelixId(const QString &relixId);
-    // Starts the service; ports "p1,p2" for the default path's seam.
+    // Starts the service; ports "p1,p2" for the default path's seam (two
+    // unused ports when empty, so no test reaches the real default ports).
     void startService(const QString &seamPorts = QString(), const QProcessEnvironment &extra = {});
+    void adjustSettings(THostOpt &aOpt) override;
     void TearDown() override;
 
     kolvo::viewer::Viewer relayedViewer() const
     {
         return kolvo::viewer::Viewer(QStringLiteral("127.0.0.1"), fViewerPort);
     }
-    kolvo::viewer::Viewer directViewer() const { return kolvo::viewer::Viewer(QStringLiteral("127.0.0.1"), fPort); }
+    kolvo::viewer::Viewer directViewer() const { return viewer(); }
     // What the service wrote so far (its pipe is read while events run).
     QString serviceStderr();
 
-    IsolatedEnv fEnv;
-    RoleProcess fService;
+    IdSettings fIdSettings;
     kolvo::idserver::FakeIdServer fFake;
-    quint16 fPort = 0;
     quint16 fViewerPort = 0;
 };
 

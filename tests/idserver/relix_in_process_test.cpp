@@ -3,11 +3,11 @@
 // in the session table, and the relay's address list.
 
 #include "fake_id_server.h"
+#include "id_settings.h"
 #include "test_env.h"
 #include "test_viewer.h"
 
 #include "common/common_utils.h"
-#include "common/my_openssl_rsa.h"
 #include "common/opt_base.h"
 #include "host/global_host.h"
 #include "host/host_module.h"
@@ -31,17 +31,6 @@ using kolvo::idserver::StuckListener;
 namespace {
 const QString Password = QStringLiteral("in process relay 3");
 
-// Runs f in another thread while this (the main) thread keeps its event
-// loop going, as the service's main thread does.
-template <typename F>
-auto whilePumping(F f)
-{
-    auto done = std::async(std::launch::async, f);
-    while (done.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready)
-        QCoreApplication::processEvents();
-    return done.get();
-}
-
 void pumpFor(int ms)
 {
     QElapsedTimer t;
@@ -63,7 +52,7 @@ protected:
     }
     void TearDown() override
     {
-        whilePumping([] { TGlobalHost::fRelixManager.stopIdConnection(); });
+        kolvo::test::whilePumping([] { TGlobalHost::fRelixManager.stopIdConnection(); });
         TGlobalHost::fRelixManager.shutdown();
         pumpFor(50);
         fFake.stop();
@@ -72,19 +61,12 @@ protected:
     void writeSettings(quint16 port)
     {
         THostOpt opt;
-        std::string cert, key;
-        ASSERT_TRUE(TMyOpenSSLRSA::generateCertificate(cert, key, "Kolvo", "Kolvo"));
-        opt.fCertificate.fCertificate = QByteArray::fromStdString(cert);
-        opt.fCertificate.fPrivateKey = QByteArray::fromStdString(key);
         opt.fSecurity.fPwdHash = THostOptSecurity::makePasswordHash(Password);
         opt.fSecurity.setAuthKindActive(THostOptSecurity::AuthKindSinglePassword, true);
-        opt.fRelixSettings.fUseRelix = true;
-        opt.fRelixSettings.fRelixId = QStringLiteral("111222333440");
-        auto *entry = new THostOptRelixServerEntity();
-        entry->fHostAddress = QStringLiteral("127.0.0.1");
-        entry->fPort = port;
-        opt.fRelixSettings.fServerList.append(entry);
-        opt.fRelixSettings.fSelectedServerId = entry->fId;
+        kolvo::test::IdSettings id;
+        id.relixId = QStringLiteral("111222333440");
+        id.entryPort = port;
+        kolvo::test::applyIdSettings(opt, id);
         ASSERT_TRUE(opt.save(true));
         TGlobalHost::fRelixManager.setSettings(opt.fRelixSettings);
     }
@@ -96,7 +78,7 @@ protected:
 TEST_F(RelixInProcess, ConcurrentStartsMakeOneControlThread)
 {
     writeSettings(fFake.listenControl());
-    whilePumping([] {
+    kolvo::test::whilePumping([] {
         auto a = std::async(std::launch::async, [] { TGlobalHost::fRelixManager.startIdConnection(); });
         auto b = std::async(std::launch::async, [] { TGlobalHost::fRelixManager.startIdConnection(); });
         a.get();
@@ -121,7 +103,7 @@ TEST_F(RelixInProcess, StopDuringAPendingConnectReturnsPromptly)
     EXPECT_FALSE(TGlobalHost::fRelixManager.getConnected());
     QElapsedTimer t;
     t.start();
-    whilePumping([] { TGlobalHost::fRelixManager.stopIdConnection(); });
+    kolvo::test::whilePumping([] { TGlobalHost::fRelixManager.stopIdConnection(); });
     EXPECT_LT(t.elapsed(), 3000);
     EXPECT_FALSE(TGlobalHost::fRelixManager.getActive());
     EXPECT_FALSE(TGlobalHost::fRelixManager.getConnecting());
@@ -132,8 +114,8 @@ TEST_F(RelixInProcess, StartDuringAStopWaitsAndThenRegisters)
 {
     writeSettings(fFake.listenControl());
     TGlobalHost::fRelixManager.startIdConnection();
-    whilePumping([&] { return fFake.waitForRegistrations(1, 5000); });
-    whilePumping([] {
+    kolvo::test::whilePumping([&] { return fFake.waitForRegistrations(1, 5000); });
+    kolvo::test::whilePumping([] {
         auto stop = std::async(std::launch::async, [] { TGlobalHost::fRelixManager.stopIdConnection(); });
         QThread::msleep(20);
         TGlobalHost::fRelixManager.startIdConnection();
@@ -150,11 +132,12 @@ TEST_F(RelixInProcess, RelayedSessionIsNotDirectAndHasNoAddress)
     QObject::connect(&TGlobalHost::fRelixManager, &TRelixManager::processConnection, &module,
                      &THostModule::processTcpServerHandler, Qt::DirectConnection);
     writeSettings(fFake.listenControl());
+    module.checkCertificate();
     const quint16 viewerPort = fFake.listenViewer();
     TGlobalHost::fRelixManager.startIdConnection();
-    ASSERT_TRUE(whilePumping([&] { return fFake.waitForRegistrations(1, 5000); }));
+    ASSERT_TRUE(kolvo::test::whilePumping([&] { return fFake.waitForRegistrations(1, 5000); }));
     const QString id = Viewer::newSessionId();
-    const LogonResult r = whilePumping([&] { return Viewer(QStringLiteral("127.0.0.1"), viewerPort).logon(id, Password); });
+    const LogonResult r = kolvo::test::whilePumping([&] { return Viewer(QStringLiteral("127.0.0.1"), viewerPort).logon(id, Password); });
     ASSERT_TRUE(r.ok()) << r.error.toStdString();
     THostSession *s = TGlobalHost::fSessionManager.getSessionById(id, false);
     ASSERT_NE(s, nullptr);
