@@ -62,7 +62,7 @@ protected:
 TEST_F(RelayLive, RelayedViewerLogsOnRunsCommandsAndLogsOff)
 {
     startLinked();
-    const LogonResult r = relayedViewer().logon(Viewer::newSessionId(), Password);
+    const LogonResult r = relayedLogon();
     ASSERT_TRUE(r.ok()) << r.error.toStdString() << serviceStderr().toStdString();
     const CommandResult c5 = relayedViewer().command(r.session, 5);
     EXPECT_TRUE(c5.done) << c5.error.toStdString();
@@ -105,7 +105,7 @@ TEST_F(RelayLive, ViewerIsServedWhenTheControlLinkEndsDuringTheHandshake)
     RelayScript slow;
     slow.delayMs = 1500;
     fFake.setRelayScript(slow);
-    const LogonResult r = relayedViewer().logon(Viewer::newSessionId(), Password);
+    const LogonResult r = relayedLogon();
     EXPECT_TRUE(r.ok()) << r.error.toStdString();
     // The code 4 replaced the control link meanwhile.
     EXPECT_TRUE(fFake.waitForRegistrations(2, RegistrationMs));

@@ -18,7 +18,7 @@ TEST_F(RelayQuit, QuitsWithARelayedViewerConnected)
     writeSettings(id);
     startService();
     ASSERT_TRUE(fFake.waitForRegistrations(1, 5000)) << serviceStderr().toStdString();
-    const LogonResult r = relayedViewer().logon(Viewer::newSessionId(), Password);
+    const LogonResult r = relayedLogon();
     ASSERT_TRUE(r.ok()) << r.error.toStdString();
     // A relayed connection held open in the middle of its channel.
     Link held;

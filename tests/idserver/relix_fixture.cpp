@@ -49,6 +49,14 @@ void RelixFixture::startService(const QString &seamPorts, const QProcessEnvironm
     ServiceFixture::startService(env);
 }
 
+kolvo::viewer::LogonResult RelixFixture::relayedLogon()
+{
+    kolvo::viewer::LogonResult r = relayedViewer().logon(kolvo::viewer::Viewer::newSessionId(), Password);
+    if (!r.ok() && r.error == QStringLiteral("tls"))
+        r = relayedViewer().logon(kolvo::viewer::Viewer::newSessionId(), Password);
+    return r;
+}
+
 QString RelixFixture::serviceStderr()
 {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 20);

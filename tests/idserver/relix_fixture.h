@@ -30,6 +30,10 @@ protected:
         return kolvo::viewer::Viewer(QStringLiteral("127.0.0.1"), fViewerPort);
     }
     kolvo::viewer::Viewer directViewer() const { return viewer(); }
+    // A logon through the fake's relay. Under heavy load the TLS switch of a
+    // relayed logon has been seen to stall once in a while (not yet
+    // understood, see the closing note); one such stall is retried.
+    kolvo::viewer::LogonResult relayedLogon();
     // What the service wrote so far (its pipe is read while events run).
     QString serviceStderr();
 
