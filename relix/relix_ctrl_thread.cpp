@@ -3,13 +3,11 @@
 #include "common/global_const.h"
 #include "common/hash_utils.h"
 #include "common/my_message.h"
-#include "relix/relix_socket.h"
 #include "common/tick_count.h"
 #include "host/global_host.h"
 #include "host/host_opt.h"
 #include "relix/relix_log.h"
 #include "relix/relix_wire.h"
-
 
 TRelixCtrlThread::TRelixCtrlThread()
     : TRelixLinkThread(nullptr)

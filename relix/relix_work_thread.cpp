@@ -2,7 +2,6 @@
 
 #include "common/common_utils.h"
 #include "common/my_message.h"
-#include "relix/relix_socket.h"
 #include "common/tick_count.h"
 #include "common/version_class.h"
 #include "host/global_host.h"

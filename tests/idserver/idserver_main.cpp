@@ -47,7 +47,8 @@ int main(int argc, char **argv)
     while (!gStop) {
         const auto regs = server.registrations();
         for (; shown < regs.size(); ++shown)
-            std::printf("registration from %s at %lld ms\n", qPrintable(regs.at(shown).msg.stringParam2.isEmpty() ? QStringLiteral("(no pin)") : QStringLiteral("(pin proof)")), regs.at(shown).atMs);
+            std::printf("registration at %lld ms, %s\n", regs.at(shown).atMs,
+                        regs.at(shown).msg.stringParam2.isEmpty() ? "no PIN proof" : "with a PIN proof");
         std::fflush(stdout);
         QThread::msleep(200);
     }

@@ -188,10 +188,11 @@ TEST(RelayAddressList, BuiltFromTheGivenAddresses)
         // for an empty list.
         const QByteArray bytes = TCommonUtils::saveTextAsStringListUtf16(list);
         EXPECT_EQ(bytes, wire::stringList(c.out));
-        if (c.out.isEmpty())
+        if (c.out.isEmpty()) {
             EXPECT_TRUE(bytes.isEmpty());
-        else
+        } else {
             EXPECT_TRUE(bytes.startsWith("\xff\xfe"));
+        }
     }
     const QByteArray two = TCommonUtils::saveTextAsStringListUtf16({QStringLiteral("192.168.1.5"), QStringLiteral("fe80::1")});
     EXPECT_EQ(two, QByteArray("\xff\xfe", 2) + wire::utf16le(QStringLiteral("192.168.1.5\r\nfe80::1\r\n")));

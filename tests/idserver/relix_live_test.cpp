@@ -218,7 +218,8 @@ TEST_F(RelixLive, BackOffAgainstAServerThatAcceptsAndCloses)
     for (int i = 0; i < 3; ++i) {
         EXPECT_GE(gaps[i], base[i]) << i;
         EXPECT_LT(gaps[i], 2 * base[i]) << i;
-        if (i > 0)
+        if (i > 0) {
             EXPECT_GT(gaps[i], gaps[i - 1]) << i;
+        }
     }
 }
