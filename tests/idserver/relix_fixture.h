@@ -31,8 +31,8 @@ protected:
     }
     kolvo::viewer::Viewer directViewer() const { return viewer(); }
     // A logon through the fake's relay. Under heavy load the TLS switch of a
-    // relayed logon has been seen to stall once in a while (not yet
-    // understood, see the closing note); one such stall is retried.
+    // relayed logon has been seen to stall once in a while, for reasons not
+    // yet found; one such stall is retried so the rest can still be checked.
     kolvo::viewer::LogonResult relayedLogon();
     // What the service wrote so far (its pipe is read while events run).
     QString serviceStderr();
