@@ -9,6 +9,8 @@
 #include <QMutexLocker>
 #include <QThread>
 
+#include <algorithm>
+
 TRelixManager::TRelixManager()
     : QObject(nullptr)
 {
@@ -154,16 +156,12 @@ bool TRelixManager::startWorkThread(bool aUseDefaultServer, const QString &aHost
     QMutexLocker lock(&fMutex);
     if (fShutDown)
         return false;
-    for (int i = fWorkThreads.size() - 1; i >= 0; --i) {
-        TRelixWorkThread *w = fWorkThreads.at(i);
-        if (w->isFinished()) {
-            fWorkThreads.removeAt(i);
-            w->wait();
-            delete w;
-        }
-    }
-    if (fWorkThreads.size() >= relix::MaxRelayThreads) {
-        qCDebug(lcRelix) << "ID server: relay request dropped," << fWorkThreads.size() << "relays running";
+    // Finished ones wait for the main thread to delete them; only running
+    // ones count.
+    const auto running = std::count_if(fWorkThreads.cbegin(), fWorkThreads.cend(),
+                                       [](TRelixWorkThread *w) { return !w->isFinished(); });
+    if (running >= relix::MaxRelayThreads) {
+        qCDebug(lcRelix) << "ID server: relay request dropped," << running << "relays running";
         return false;
     }
     auto *w = new TRelixWorkThread(aUseDefaultServer, aHost, aPort, aPinHash, nullptr);
@@ -179,13 +177,17 @@ bool TRelixManager::startWorkThread(bool aUseDefaultServer, const QString &aHost
 
 void TRelixManager::workThreadFinishedHandler()
 {
-    auto *w = static_cast<TRelixWorkThread *>(sender());
+    // Every finished relay thread goes, whichever notice this is: a notice
+    // may also arrive after shutdown deleted its sender.
     QMutexLocker lock(&fMutex);
-    if (!fWorkThreads.contains(w) || !w->isFinished())
-        return;
-    fWorkThreads.removeOne(w);
-    w->wait();
-    delete w;
+    for (int i = fWorkThreads.size() - 1; i >= 0; --i) {
+        TRelixWorkThread *w = fWorkThreads.at(i);
+        if (w->isFinished()) {
+            fWorkThreads.removeAt(i);
+            w->wait();
+            delete w;
+        }
+    }
 }
 
 int TRelixManager::workThreadCount()
