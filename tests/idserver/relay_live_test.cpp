@@ -182,3 +182,21 @@ TEST_F(RelayLive, HandshakeBounds)
         }
     }
 }
+
+TEST_F(RelayLive, RelayHostFromTheServer)
+{
+    startLinked();
+    // A host that is neither a name nor an address is ignored.
+    ASSERT_TRUE(fFake.sendCode(5, QStringLiteral("no such/host?")));
+    QThread::msleep(1500);
+    EXPECT_TRUE(fFake.relays().isEmpty());
+    // A named host, and an empty one (the control link's own), are used.
+    const QList<QString> hosts = {QStringLiteral("127.0.0.1"), QString()};
+    for (const QString &host : hosts) {
+        SCOPED_TRACE(host.toStdString());
+        const int before = fFake.relays().size();
+        ASSERT_TRUE(fFake.sendCode(5, host));
+        ASSERT_TRUE(fFake.waitForRelays(before + 1, RelayMs));
+        EXPECT_TRUE(fFake.relays().at(before).gotAnswer);
+    }
+}
