@@ -1,5 +1,6 @@
 #include "common/tcp_socket.h"
 
+#include <QEventLoop>
 #include <QMutexLocker>
 #include <QNetworkInterface>
 #include <QSslCertificate>
@@ -7,6 +8,7 @@
 #include <QSslConfiguration>
 #include <QSslKey>
 #include <QSslSocket>
+#include <QTimer>
 
 #include <unistd.h>
 
@@ -63,9 +65,7 @@ void TTCPSocket::run()
     socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
 
     if (!fServerSide) {
-        socket->connectToHost(fHost, fPort, QIODevice::ReadWrite | QIODevice::Unbuffered,
-                              QAbstractSocket::AnyIPProtocol);
-        if (!socket->waitForConnected(fConnectTimeout)) {
+        if (!connectOut(socket)) {
             requestInterruption();
             endRun();
             return;
@@ -77,6 +77,30 @@ void TTCPSocket::run()
 
     runLoop();
     endRun();
+}
+
+bool TTCPSocket::connectOut(QSslSocket *socket)
+{
+    // A blocking connect could not be cut short: a stop would wait out the
+    // whole connect time-out. The event loop runs in slices instead, so an
+    // interruption or myTerminate ends the attempt within one slice.
+    socket->connectToHost(fHost, fPort, QIODevice::ReadWrite | QIODevice::Unbuffered,
+                          QAbstractSocket::AnyIPProtocol);
+    QElapsedTimer t;
+    t.start();
+    while (socket->state() != QAbstractSocket::ConnectedState) {
+        if (socket->state() == QAbstractSocket::UnconnectedState || isInterruptionRequested() || fTerminated ||
+            t.elapsed() >= fConnectTimeout) {
+            if (socket->state() != QAbstractSocket::UnconnectedState)
+                socket->abort();
+            return false;
+        }
+        QEventLoop slice;
+        QTimer::singleShot(ConnectPollMs, &slice, &QEventLoop::quit);
+        connect(socket, &QAbstractSocket::stateChanged, &slice, &QEventLoop::quit);
+        slice.exec();
+    }
+    return true;
 }
 
 bool TTCPSocket::internalWriteData(QByteArray &data)

@@ -47,4 +47,7 @@ protected:
 
 private:
     QSslSocket *sslSocket() const;
+    // Connects to fHost:fPort within fConnectTimeout; false when it fails or
+    // the thread is told to stop first.
+    bool connectOut(QSslSocket *socket);
 };

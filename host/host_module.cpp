@@ -56,6 +56,9 @@ THostModule::THostModule(QObject *parent)
 
 THostModule::~THostModule()
 {
+    // First: the ID-server threads end here, on the main thread, while the
+    // settings channels that may be waiting in a stop are still there.
+    TGlobalHost::fRelixManager.shutdown();
     if (fTrayLauncher) {
         fTrayLauncher->requestInterruption();
         fTrayLauncher->wait();

@@ -1,16 +1,24 @@
 #pragma once
-// The ID-server connection manager. For now it holds only what the service
-// itself needs: the ID-server settings copy and the check-IP map under the
-// manager's mutex. Starting and stopping the connection do nothing yet.
+// The ID-server connection manager, one per process (TGlobalHost::fRelixManager):
+// the settings copy, start and stop of the control connection (one
+// TRelixCtrlThread at a time, replaced from the main thread's event loop when
+// it ends), the relay threads it starts, the status getters and the check-IP
+// map. Created on the main thread; its finished handlers run there.
 
 #include "host/host_opt_relix.h"
 
+#include <QList>
 #include <QMap>
+#include <QMutex>
 #include <QObject>
 #include <QRecursiveMutex>
 #include <QString>
 
+#include <atomic>
+
 class TMySocketBase;
+class TRelixCtrlThread;
+class TRelixWorkThread;
 
 class TRelixManager : public QObject
 {
@@ -25,13 +33,31 @@ public:
     ~TRelixManager() override;
 
     void setSettings(THostOptRelix &aSettings);
+    // Starts a control connection unless one exists; waits for a stop that
+    // is under way. Does nothing once the manager is shut down.
     void startIdConnection();
+    // Ends the control connection and returns when its thread is gone. The
+    // main thread's event loop retires the thread, so never call it there.
     void stopIdConnection();
     bool getActive();
     bool getEnabled();
     bool getConnected();
     bool getConnecting();
     QString getRelix();
+
+    // The service's last word, on the main thread: from here on nothing
+    // starts; the control thread and every relay thread are stopped, joined
+    // and deleted, so a waiting stop returns and no thread outlives main.
+    void shutdown();
+    // Undoes shutdown for a process that runs the service module again (the
+    // in-process tests).
+    void reopen();
+    bool isShutDown() const { return fShutDown; }
+
+    // Starts one relay thread for a relay request, unless the manager is shut
+    // down or MaxRelayThreads run already (then false: the request is dropped).
+    bool startWorkThread(bool aUseDefaultServer, const QString &aHost, int aPort, const QString &aPinHash);
+    int workThreadCount();
 
     // Stores one check-IP entry (replacing one of the same key). Refused
     // (false, nothing stored) when key or value is empty or holds "=", when
@@ -43,14 +69,32 @@ public:
     QString checkIpValue(const QString &aKey);
     int checkIpCount();
 
-    // Guards the settings copy and the check-IP map; users lock it directly.
+    // Guards the settings copy, the thread lists and the check-IP map; users
+    // lock it directly.
     QRecursiveMutex fMutex;
     THostOptRelix fSettings;
-    bool fStopping = false;
-    bool fFakeRelix = false;
+    std::atomic<bool> fStopping{false};
+    std::atomic<bool> fFakeRelix{false};
+    QList<TRelixCtrlThread *> fCtrlThreads;
     QMap<QString, QString> fCheckIpMap;
 
 signals:
     // A relayed Viewer's socket, to be served before the emission returns.
     void processConnection(TMySocketBase &aSocket);
+
+public slots:
+    void ctrlThreadFinishedHandler();
+    void workThreadFinishedHandler();
+
+private:
+    // Callers hold fMutex. aDelayMs: the back-off the new thread waits first.
+    TRelixCtrlThread *initCtrlThread(const QString &aHost, int aDelayMs);
+    // The wait before the next control thread, from how the last one ended.
+    int nextBackoff(const TRelixCtrlThread &aThread);
+
+    // Serialises whole starts and stops, so a start during a stop waits.
+    QMutex fStartStopMutex;
+    std::atomic<bool> fShutDown{false};
+    QList<TRelixWorkThread *> fWorkThreads;
+    int fBackoffMs = 0;
 };

@@ -60,6 +60,9 @@ TEST(CheckIpMap, ManagerKeepsItsOwnSettingsCopy)
     EXPECT_TRUE(manager.getEnabled());
     EXPECT_EQ(manager.getRelix(), QStringLiteral("123456789012"));
 
+    // Switched off, as in the settings window: starting and stopping do
+    // nothing (the connection itself is tested against a fake ID server).
+    manager.fFakeRelix = true;
     manager.startIdConnection();
     EXPECT_FALSE(manager.getActive());
     EXPECT_FALSE(manager.getConnected());

@@ -79,10 +79,7 @@ protected:
     template <typename F>
     auto serve(F f)
     {
-        auto done = std::async(std::launch::async, f);
-        while (done.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready)
-            QCoreApplication::processEvents();
-        return done.get();
+        return kolvo::test::whilePumping(f);
     }
 
     Viewer viewer() const { return Viewer(QStringLiteral("127.0.0.1"), fServer.serverPort()); }

@@ -18,6 +18,7 @@ void ServiceFixture::startService(const QProcessEnvironment &extra)
         opt.fGeneral.fPort = fPort;
         opt.fSecurity.fPwdHash = THostOptSecurity::makePasswordHash(Password);
         opt.fSecurity.setAuthKindActive(THostOptSecurity::AuthKindSinglePassword, true);
+        adjustSettings(opt);
         ASSERT_TRUE(opt.save(true));
     }
     QProcessEnvironment env = fEnv.environment();

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+class THostOpt;
+
 namespace kolvo::test {
 
 class ServiceFixture : public ::testing::Test
@@ -23,6 +25,8 @@ protected:
     // Writes the settings file and starts the service; extra variables go
     // into its environment.
     void startService(const QProcessEnvironment &extra = QProcessEnvironment());
+    // Fills in more settings before the file is written.
+    virtual void adjustSettings(THostOpt &aOpt) {}
     void TearDown() override;
 
     kolvo::viewer::Viewer viewer() const { return kolvo::viewer::Viewer(QStringLiteral("127.0.0.1"), fPort); }

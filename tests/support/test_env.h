@@ -81,12 +81,21 @@ private:
 template <typename Cond>
 bool waitFor(Cond cond, int ms);
 
+// Runs f in another thread while this thread keeps its events going (for
+// code under test that needs the main thread's event loop); f's result.
+template <typename F>
+auto whilePumping(F f);
+
 QString hostExecutable();
 
 } // namespace kolvo::test
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QThread>
+
+#include <chrono>
+#include <future>
 
 template <typename Cond>
 bool kolvo::test::waitFor(Cond cond, int ms)
@@ -99,4 +108,13 @@ bool kolvo::test::waitFor(Cond cond, int ms)
         QThread::msleep(50);
     }
     return true;
+}
+
+template <typename F>
+auto kolvo::test::whilePumping(F f)
+{
+    auto done = std::async(std::launch::async, f);
+    while (done.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready)
+        QCoreApplication::processEvents();
+    return done.get();
 }

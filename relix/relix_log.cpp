@@ -1,0 +1,3 @@
+#include "relix/relix_log.h"
+
+Q_LOGGING_CATEGORY(lcRelix, "kolvo.relix")

@@ -1,0 +1,110 @@
+#include "relix/relix_work_thread.h"
+
+#include "common/common_utils.h"
+#include "common/my_message.h"
+#include "common/tick_count.h"
+#include "common/version_class.h"
+#include "host/global_host.h"
+#include "relix/relix_log.h"
+#include "relix/relix_wire.h"
+
+#include <QAbstractSocket>
+#include <QNetworkInterface>
+#include <QtEndian>
+
+TRelixWorkThread::TRelixWorkThread(bool useDefaultServer, QString host, int port, QString pinHash, QObject *parent)
+    : TRelixLinkThread(parent)
+    , fUseDefaultServer(useDefaultServer)
+    , fHost(std::move(host))
+    , fPort(port)
+    , fPinHash(std::move(pinHash))
+{
+}
+
+TRelixWorkThread::~TRelixWorkThread()
+{
+    stopConnection();
+    wait();
+}
+
+QStringList TRelixWorkThread::buildIpAddressList(const QList<QHostAddress> &aAddresses)
+{
+    QStringList v4;
+    QStringList v6;
+    for (const QHostAddress &a : aAddresses) {
+        if (a.isNull() || a.isLoopback())
+            continue;
+        if (a.protocol() == QAbstractSocket::IPv4Protocol) {
+            v4.append(a.toString());
+        } else if (a.protocol() == QAbstractSocket::IPv6Protocol) {
+            // Rebuilt from its bytes: the scope suffix is the host's own
+            // business and means nothing to the peer.
+            v6.append(QHostAddress(a.toIPv6Address()).toString());
+        }
+    }
+    return v4 + v6;
+}
+
+QStringList TRelixWorkThread::getLocalIpAddressList()
+{
+    return buildIpAddressList(QNetworkInterface::allAddresses());
+}
+
+bool TRelixWorkThread::handshake(TTCPSocket &aSocket)
+{
+    const qint64 deadline = TTickCount::getTickCount() + relix::RelayHandshakeMs;
+
+    // The record carries the Relix ID that the control thread stored.
+    const QByteArray helloBytes = relix::helloMessage(relix::RelayHelloParam, fPinHash, QString());
+    if (!relix::writeMessage(aSocket, helloBytes))
+        return false;
+
+    QByteArray bytes;
+    if (!relix::readMessage(aSocket, bytes, this, deadline))
+        return false;
+    TMyMessage answer;
+    answer.unSerialize(bytes);
+    if (answer.code != relix::CodeHello)
+        return false;
+    TVersion server;
+    server.unSerialize(answer.data);
+    if (server.fVersion < relix::MinServerBuild)
+        return false;
+    if (!relix::readMessage(aSocket, bytes, this, deadline))
+        return false;
+
+    QByteArray word;
+    if (!relix::readBytes(aSocket, 4, word, this, deadline))
+        return false;
+    const qint32 keyLength = qFromBigEndian<qint32>(word.constData());
+    if (keyLength < 0 || keyLength > relix::MaxRelayKeyBytes)
+        return false;
+    QByteArray keyBytes;
+    if (!relix::readBytes(aSocket, keyLength, keyBytes, this, deadline))
+        return false;
+    const QString key = TCommonUtils::utf16ByteArrayToString(keyBytes);
+
+    const QByteArray list = TCommonUtils::saveTextAsStringListUtf16(getLocalIpAddressList());
+    if (!aSocket.writeInt32(list.size(), true) || !aSocket.writeData(list))
+        return false;
+    if (!relix::readBytes(aSocket, 4, word, this, deadline))
+        return false;
+
+    const QString value = TGlobalHost::fRelixManager.checkIpValue(key);
+    if (value.isEmpty())
+        return aSocket.writeInt32(0, true);
+    const QByteArray valueBytes = TCommonUtils::stringToUtf16ByteArray(value);
+    return aSocket.writeInt32(valueBytes.size(), true) && aSocket.writeData(valueBytes);
+}
+
+void TRelixWorkThread::run()
+{
+    bool connected = connectSocket(fHost, fPort, relix::RelayConnectWaitMs, 0);
+    if (!connected && fUseDefaultServer && !isInterruptionRequested())
+        connected = connectSocket(fHost, relix::fallbackPort(), relix::RelayConnectWaitMs, 0);
+    if (connected && handshake(*fSocket) && !isInterruptionRequested()) {
+        qCDebug(lcRelix).noquote() << QStringLiteral("ID server: relay from %1:%2 handed over").arg(fHost).arg(fSocket->fPort);
+        emit processConnection(*fSocket);
+    }
+    dropSocket();
+}

@@ -1,0 +1,225 @@
+// The ID-server link of the built service against the fake ID server:
+// registration bytes, the server's codes, attempts and back-off.
+
+#include "relix_fixture.h"
+
+#include <QRegularExpression>
+
+using namespace kolvo::test;
+using kolvo::idserver::Registration;
+namespace wire = kolvo::viewer::wire;
+
+namespace {
+constexpr int RegistrationMs = 5000;
+
+// "attempt N: host:port" lines of the service's debug output, in order.
+QList<QPair<int, QString>> attempts(const QString &err)
+{
+    QList<QPair<int, QString>> out;
+    static const QRegularExpression line(QStringLiteral("ID server attempt (\\d+): (\\S+)"));
+    auto it = line.globalMatch(err);
+    while (it.hasNext()) {
+        const auto m = it.next();
+        out.append({m.captured(1).toInt(), m.captured(2)});
+    }
+    return out;
+}
+} // namespace
+
+class RelixLive : public RelixFixture
+{
+};
+
+TEST_F(RelixLive, RegistrationCarriesTheRecordAndThePinProof)
+{
+    // Not ASCII: the proof is taken over the PIN's UTF-16LE bytes.
+    const QString pin = QStringLiteral("p\u00e9\u4e2d4");
+    IdSettings id;
+    id.entryPort = fFake.listenControl();
+    ASSERT_NE(id.entryPort, 0);
+    id.usePin = true;
+    id.pin = pin;
+    writeSettings(id);
+    QElapsedTimer t;
+    t.start();
+    startService();
+    ASSERT_TRUE(fFake.waitForRegistrations(1, RegistrationMs)) << serviceStderr().toStdString();
+    EXPECT_LT(t.elapsed(), RegistrationMs);
+    const wire::Message msg = fFake.registrations().first().msg;
+    EXPECT_EQ(msg.code, 1);
+    EXPECT_EQ(msg.intParam, 1);
+    EXPECT_EQ(msg.stringParam2, sha512HexUtf16(pin));
+    EXPECT_EQ(msg.stringParam2.size(), 128);
+    EXPECT_EQ(msg.stringParam2, msg.stringParam2.toLower());
+    EXPECT_TRUE(msg.data.contains("<r_version")) << msg.data.toStdString();
+    EXPECT_EQ(xmlField(msg.data, QStringLiteral("id")), id.relixId);
+    EXPECT_EQ(wire::versionOfRecord(msg.data), 70511);
+    EXPECT_EQ(xmlField(msg.data, QStringLiteral("protocol_version")).toInt(), 7);
+    // Neither PIN nor proof in the service's output.
+    EXPECT_FALSE(serviceStderr().contains(msg.stringParam2));
+    EXPECT_FALSE(serviceStderr().contains(pin));
+}
+
+TEST_F(RelixLive, ServerCodesDecideWhenToRegisterAgain)
+{
+    IdSettings id;
+    id.entryPort = fFake.listenControl();
+    writeSettings(id);
+    QProcessEnvironment extra;
+    extra.insert(QStringLiteral("KOLVO_HOST_TEST_ID_SILENCE_MS"), QStringLiteral("3000"));
+    startService(QString(), extra);
+    ASSERT_TRUE(fFake.waitForRegistrations(1, RegistrationMs));
+    EXPECT_TRUE(fFake.registrations().at(0).msg.stringParam2.isEmpty());
+
+    // Messages before the limit keep the link, whatever their code or form.
+    for (int i = 0; i < 4; ++i) {
+        QThread::msleep(1000);
+        wire::Message unknown;
+        unknown.code = 77 + i;
+        ASSERT_TRUE(fFake.sendMessage(unknown));
+    }
+    ASSERT_TRUE(fFake.sendRaw(wire::int64LE(9) + QByteArray("not a rec")));
+    QThread::msleep(1000);
+    EXPECT_EQ(fFake.registrations().size(), 1);
+
+    // Code 4: a new registration at once.
+    ASSERT_TRUE(fFake.sendCode(4));
+    QElapsedTimer t;
+    t.start();
+    ASSERT_TRUE(fFake.waitForRegistrations(2, 3000));
+    EXPECT_LT(t.elapsed(), 2000);
+
+    // Silence past the limit: the link is replaced.
+    t.restart();
+    ASSERT_TRUE(fFake.waitForRegistrations(3, 8000));
+    EXPECT_GE(t.elapsed(), 3000);
+}
+
+TEST_F(RelixLive, OutOfBoundsLengthEndsTheLinkAndItIsReplaced)
+{
+    IdSettings id;
+    id.entryPort = fFake.listenControl();
+    writeSettings(id);
+    startService();
+    const QList<qint64> lengths = {0, -1, 10485761};
+    int expected = 1;
+    for (qint64 length : lengths) {
+        SCOPED_TRACE(length);
+        ASSERT_TRUE(fFake.waitForRegistrations(expected, 8000));
+        ASSERT_TRUE(fFake.sendRaw(wire::int64LE(length)));
+        ++expected;
+        ASSERT_TRUE(fFake.waitForRegistrations(expected, 8000)) << serviceStderr().toStdString();
+    }
+}
+
+TEST_F(RelixLive, RedirectOnTheDefaultPathAndBack)
+{
+    const quint16 p1 = fFake.listenControl(QStringLiteral("127.0.0.1"));
+    ASSERT_NE(p1, 0);
+    ASSERT_EQ(fFake.listenControl(QStringLiteral("127.0.0.2"), p1), p1);
+    const quint16 p2 = freePort();
+    IdSettings id;
+    id.useEntry = false;
+    writeSettings(id);
+    startService(QStringLiteral("%1,%2").arg(p1).arg(p2));
+    ASSERT_TRUE(fFake.waitForRegistrations(1, RegistrationMs)) << serviceStderr().toStdString();
+    EXPECT_EQ(fFake.registrations().at(0).localAddress, QStringLiteral("127.0.0.1"));
+
+    ASSERT_TRUE(fFake.sendCode(11, QStringLiteral("127.0.0.2")));
+    ASSERT_TRUE(fFake.waitForRegistrations(2, RegistrationMs));
+    EXPECT_EQ(fFake.registrations().at(1).localAddress, QStringLiteral("127.0.0.2"));
+
+    // A malformed host is ignored: the link stays.
+    ASSERT_TRUE(fFake.sendCode(11, QStringLiteral("bad host/\u00e9")));
+    QThread::msleep(1500);
+    EXPECT_EQ(fFake.registrations().size(), 2);
+
+    // Nothing listens on 127.0.0.3: after its attempts the next thread goes
+    // back to "localhost".
+    ASSERT_TRUE(fFake.sendCode(11, QStringLiteral("127.0.0.3")));
+    ASSERT_TRUE(fFake.waitForRegistrations(3, 15000)) << serviceStderr().toStdString();
+    EXPECT_EQ(fFake.registrations().at(2).localAddress, QStringLiteral("127.0.0.1"));
+    const QString err = serviceStderr();
+    EXPECT_TRUE(err.contains(QStringLiteral("127.0.0.3:%1").arg(p1)));
+    EXPECT_TRUE(err.contains(QStringLiteral("127.0.0.3:%1").arg(p2)));
+}
+
+TEST_F(RelixLive, DefaultPathAlternatesThePortsAndAnEntryNeverDoes)
+{
+    const quint16 p1 = freePort();
+    const quint16 p2 = freePort();
+    IdSettings id;
+    id.useEntry = false;
+    writeSettings(id);
+    startService(QStringLiteral("%1,%2").arg(p1).arg(p2));
+    ASSERT_TRUE(waitFor([&] { return attempts(serviceStderr()).size() >= 10; }, 15000)) << serviceStderr().toStdString();
+    const auto list = attempts(serviceStderr());
+    for (int i = 0; i < 9; ++i) {
+        EXPECT_EQ(list.at(i).first, i + 1);
+        EXPECT_EQ(list.at(i).second, QStringLiteral("localhost:%1").arg(i % 2 == 0 ? p1 : p2));
+    }
+    // A new thread starts over with the first port.
+    EXPECT_EQ(list.at(9).first, 1);
+    EXPECT_EQ(list.at(9).second, QStringLiteral("localhost:%1").arg(p1));
+}
+
+TEST_F(RelixLive, EntryTriesOnlyItsOwnPort)
+{
+    IdSettings id;
+    id.entryPort = freePort();
+    writeSettings(id);
+    startService();
+    ASSERT_TRUE(waitFor([&] { return attempts(serviceStderr()).size() >= 4; }, 15000)) << serviceStderr().toStdString();
+    for (const auto &a : attempts(serviceStderr()))
+        EXPECT_EQ(a.second, QStringLiteral("127.0.0.1:%1").arg(id.entryPort));
+}
+
+TEST_F(RelixLive, FirstPortRefusedSecondListening)
+{
+    const quint16 p1 = freePort();
+    const quint16 p2 = fFake.listenControl();
+    IdSettings id;
+    id.useEntry = false;
+    writeSettings(id);
+    startService(QStringLiteral("%1,%2").arg(p1).arg(p2));
+    ASSERT_TRUE(fFake.waitForRegistrations(1, RegistrationMs)) << serviceStderr().toStdString();
+    EXPECT_EQ(fFake.registrations().at(0).localPort, p2);
+}
+
+TEST_F(RelixLive, EmptyRelixIdConnectsOnlyOnceOneIsStored)
+{
+    IdSettings id;
+    id.entryPort = fFake.listenControl();
+    id.relixId.clear();
+    writeSettings(id);
+    startService();
+    QThread::msleep(2500);
+    EXPECT_TRUE(fFake.registrations().isEmpty());
+    EXPECT_TRUE(attempts(serviceStderr()).isEmpty());
+    storeRelixId(QStringLiteral("555666777880"));
+    ASSERT_TRUE(fFake.waitForRegistrations(1, 4000));
+    EXPECT_EQ(xmlField(fFake.registrations().at(0).msg.data, QStringLiteral("id")), QStringLiteral("555666777880"));
+}
+
+TEST_F(RelixLive, BackOffAgainstAServerThatAcceptsAndCloses)
+{
+    IdSettings id;
+    id.entryPort = fFake.listenControl();
+    writeSettings(id);
+    fFake.setCloseAfterRegistration(true);
+    startService();
+    ASSERT_TRUE(fFake.waitForRegistrations(4, 20000)) << fFake.registrations().size() << serviceStderr().toStdString();
+    const QList<Registration> regs = fFake.registrations();
+    const qint64 gaps[3] = {regs[1].atMs - regs[0].atMs, regs[2].atMs - regs[1].atMs, regs[3].atMs - regs[2].atMs};
+    // 1, 2 and 4 s of back-off, plus each attempt's 300 ms and the loop's
+    // pace: each wait at least its back-off, longer than the one before and
+    // shorter than the next doubling.
+    const qint64 base[3] = {1000, 2000, 4000};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_GE(gaps[i], base[i]) << i;
+        EXPECT_LT(gaps[i], 2 * base[i]) << i;
+        if (i > 0) {
+            EXPECT_GT(gaps[i], gaps[i - 1]) << i;
+        }
+    }
+}
