@@ -191,6 +191,28 @@ TEST_F(RealScreen, KilledWorkerIsReplacedAndTheNewOneSendsTheWholeScreen)
     EXPECT_TRUE(echo.done) << echo.error.toStdString();
 }
 
+TEST_F(RealScreen, StopAndLogOffEachEndTheChannelAndItsWorker)
+{
+    struct Case
+    {
+        const char *name;
+        std::function<bool(ScreenClient &)> end;
+    };
+    const Case cases[] = {
+        {"code 5", [](ScreenClient &s) { return s.stop(); }},
+        {"log-off", [this](ScreenClient &s) { return fViewer->logOff(s.session()); }},
+    };
+    for (const Case &c : cases) {
+        auto screen = openCodec(1);
+        ASSERT_TRUE(screen) << c.name;
+        const auto worker = oneWorker();
+        ASSERT_NE(worker.first, 0) << c.name;
+        ASSERT_TRUE(c.end(*screen)) << c.name;
+        EXPECT_TRUE(screen->waitClosed(FrameWaitMs)) << c.name;
+        EXPECT_TRUE(waitFor([&] { return !kolvo::test::processAlive(worker.first); }, 5000)) << c.name;
+    }
+}
+
 TEST_F(RealScreen, StoppedServiceLeavesNoWorker)
 {
     auto screen = openCodec(1);
