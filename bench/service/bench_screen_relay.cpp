@@ -1,6 +1,6 @@
 // The service's screen relay between a worker and a Viewer on loopback: the
 // service is the built executable; its worker is the fake worker of the
-// screen tests (the worker role is not built yet), which sends one frame
+// screen tests, so that the relay alone is measured: it sends one frame
 // buffer again and again, stamped with the monotonic clock when it leaves.
 // The test Viewer acknowledges every frame at once.
 //   BM_FrameRelay/<bytes>: frames per second through the relay, worker-to-
