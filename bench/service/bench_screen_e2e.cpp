@@ -18,6 +18,7 @@
 //     BM_MovePostsPerSecond.
 
 #include "bench_service_process.h"
+#include "viewer_kinds.h"
 #include "input_records.h"
 #include "process_tree.h"
 #include "test_viewer.h"
@@ -25,7 +26,6 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QThread>
 
 #include <benchmark/benchmark.h>
@@ -34,7 +34,6 @@
 #include <chrono>
 #include <memory>
 #include <thread>
-#include <unistd.h>
 
 // Xlib last: its macros clash with Qt's names.
 #include "x11_client.h"
@@ -54,30 +53,6 @@ constexpr int AreaSide = 256;
 constexpr int ChangingRunMs = 5000;
 constexpr int MemoryRunMs = 8000;
 constexpr int Batch = 1000;
-
-double cpuMs(qint64 pid)
-{
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return 0;
-    const QByteArray text = stat.readAll();
-    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-    if (fields.size() < 13)
-        return 0;
-    return double(fields[11].toLongLong() + fields[12].toLongLong()) * 1000.0 / double(::sysconf(_SC_CLK_TCK));
-}
-
-qint64 residentKiB(qint64 pid)
-{
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return 0;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').first().toLongLong();
-    }
-    return 0;
-}
 
 QSize screenSize()
 {
@@ -193,8 +168,8 @@ void BM_Changing30Hz(benchmark::State &state)
         Painter painter;
         QThread::msleep(300);
         road.settle();
-        const double serviceBefore = cpuMs(road.service->pid());
-        const double workerBefore = cpuMs(road.workerPid);
+        const double serviceBefore = processCpuMs(road.service->pid());
+        const double workerBefore = processCpuMs(road.workerPid);
         qint64 frames = 0, bytes = 0;
         QElapsedTimer t;
         t.start();
@@ -215,8 +190,8 @@ void BM_Changing30Hz(benchmark::State &state)
         state.counters["fps_to_30"] = double(frames) / seconds / 30.0;
         state.counters["bytes_per_frame"] = double(bytes) / double(frames);
         state.counters["bytes_to_raw_changed"] = double(bytes) / double(frames) / double(AreaSide * AreaSide * 4);
-        state.counters["service_cpu_ms_per_frame"] = (cpuMs(road.service->pid()) - serviceBefore) / double(frames);
-        state.counters["worker_cpu_ms_per_frame"] = (cpuMs(road.workerPid) - workerBefore) / double(frames);
+        state.counters["service_cpu_ms_per_frame"] = (processCpuMs(road.service->pid()) - serviceBefore) / double(frames);
+        state.counters["worker_cpu_ms_per_frame"] = (processCpuMs(road.workerPid) - workerBefore) / double(frames);
     }
 }
 
@@ -230,24 +205,7 @@ void BM_ServiceMemory30Hz(benchmark::State &state)
             return;
         }
         Painter painter;
-        const qint64 pid = road.service->pid();
-        if (viewerKind == 2)
-            road.screen->link().stopReading();
-        qint64 peak = residentKiB(pid);
-        QElapsedTimer t;
-        t.start();
-        ScreenFrame f;
-        while (t.elapsed() < MemoryRunMs) {
-            if (viewerKind == 2) {
-                road.screen->keepAlive();
-                QThread::msleep(100);
-            } else if (road.screen->readFrame(f, 2000)) {
-                if (viewerKind == 1)
-                    QThread::msleep(900);
-                road.screen->ack();
-            }
-            peak = qMax(peak, residentKiB(pid));
-        }
+        const qint64 peak = peakServiceKiB(*road.screen, road.service->pid(), ViewerKind(viewerKind), MemoryRunMs);
         state.counters["service_peak_rss_kib"] = double(peak);
     }
 }
@@ -273,14 +231,20 @@ struct MotionWatcher
     }
 };
 
+bool startWatched(benchmark::State &state, Road &road, MotionWatcher &w)
+{
+    if (road.start() && w.show())
+        return true;
+    state.SkipWithError("screen channel or window did not open");
+    return false;
+}
+
 void BM_InputRecordToEvent(benchmark::State &state)
 {
     Road road;
     MotionWatcher w;
-    if (!road.start() || !w.show()) {
-        state.SkipWithError("screen channel or window did not open");
+    if (!startWatched(state, road, w))
         return;
-    }
     int i = 0;
     for (auto _ : state) {
         const QPoint target(200 + (i % 2) * 300, 300);
@@ -299,10 +263,8 @@ void BM_InputRecordsPerSecond(benchmark::State &state)
 {
     Road road;
     MotionWatcher w;
-    if (!road.start() || !w.show()) {
-        state.SkipWithError("screen channel or window did not open");
+    if (!startWatched(state, road, w))
         return;
-    }
     qint64 records = 0;
     int round = 0;
     for (auto _ : state) {

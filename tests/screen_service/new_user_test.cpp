@@ -18,8 +18,6 @@ using kolvo::test::X11Client;
 
 namespace {
 
-constexpr int Width = 1280;
-constexpr int Height = 800;
 constexpr int ToolMs = 30000;
 const QString UserPassword = QStringLiteral("my new password");
 
@@ -36,7 +34,7 @@ class NewUser : public ScreenFixture
 protected:
     void SetUp() override
     {
-        startRealScreenService(Width, Height);
+        startRealScreenService();
         // The README's way of choosing the access password, while it runs.
         QProcess tool;
         tool.setProcessEnvironment(fEnv.environment());
@@ -86,7 +84,7 @@ TEST_F(NewUser, ScreenCommandWritesAPictureShowingAWindow)
     EXPECT_TRUE(r.out.contains(QStringLiteral("1280x800"))) << r.out.toStdString();
     QImage picture;
     ASSERT_TRUE(picture.load(png, "PNG"));
-    ASSERT_EQ(picture.size(), QSize(Width, Height));
+    ASSERT_EQ(picture.size(), QSize(RealWidth, RealHeight));
     const auto near = [](QRgb a, QRgb b) {
         return qAbs(qRed(a) - qRed(b)) < 40 && qAbs(qGreen(a) - qGreen(b)) < 40 && qAbs(qBlue(a) - qBlue(b)) < 40;
     };

@@ -22,8 +22,6 @@ using kolvo::test::X11Client;
 
 namespace {
 
-constexpr int Width = 1280;
-constexpr int Height = 800;
 constexpr int EventMs = 5000;
 // The next worker is started after the relay notices the killed one.
 constexpr int NextWorkerMs = 20000;
@@ -41,9 +39,9 @@ class RealInput : public ScreenFixture
 protected:
     void SetUp() override
     {
-        startRealScreenService(Width, Height);
+        startRealScreenService();
         fX = std::make_unique<X11Client>(display());
-        ASSERT_TRUE(fX->showWindow(QRect(0, 0, Width, Height), 0x404040, RecordedInput));
+        ASSERT_TRUE(fX->showWindow(QRect(0, 0, RealWidth, RealHeight), 0x404040, RecordedInput));
         fX->focus();
         fKeymapBefore = fX->keyboardMapping();
         fScreen = openScreen(ScreenSettings{});
@@ -102,7 +100,7 @@ protected:
     void holdShiftAndButton()
     {
         send(input::text(QStringLiteral("\u0416")) + input::keyDown(16)
-             + input::buttonDown(across(600, Width), across(300, Height)));
+             + input::buttonDown(across(600, RealWidth), across(300, RealHeight)));
         ASSERT_TRUE(waitFor([&] { return fX->keyDown(XK_Shift_L) && (fX->buttonsDown() & Button1Mask); }, EventMs));
     }
 
@@ -124,7 +122,7 @@ TEST_F(RealInput, PositionsMapOntoTheWholeScreen)
     send(input::move(32768, 32768));
     EXPECT_TRUE(pointerAt(QPoint(640, 400))) << fX->pointer().x() << "," << fX->pointer().y();
     send(input::move(65535, 65535));
-    EXPECT_TRUE(pointerAt(QPoint(Width - 1, Height - 1))) << fX->pointer().x() << "," << fX->pointer().y();
+    EXPECT_TRUE(pointerAt(QPoint(RealWidth - 1, RealHeight - 1))) << fX->pointer().x() << "," << fX->pointer().y();
 }
 
 TEST_F(RealInput, LeftClickOnAWindow)
@@ -132,7 +130,7 @@ TEST_F(RealInput, LeftClickOnAWindow)
     X11Client target(display());
     const QRect area(200, 100, 100, 80);
     ASSERT_TRUE(target.showWindow(area, 0x00FF00, ButtonPressMask | ButtonReleaseMask));
-    send(input::click(across(250, Width), across(140, Height)));
+    send(input::click(across(250, RealWidth), across(140, RealHeight)));
     ASSERT_TRUE(target.waitForEvent([](const XEvent &e) { return e.type == ButtonRelease; }, EventMs));
     const auto presses = target.events(ButtonPress);
     const auto releases = target.events(ButtonRelease);
@@ -210,14 +208,14 @@ TEST_F(RealInput, WheelTurnsAreFiveClicksOfButtonFourOrFive)
 
 TEST_F(RealInput, DisabledInputLeavesThePointer)
 {
-    send(input::move(across(100, Width), across(100, Height)));
+    send(input::move(across(100, RealWidth), across(100, RealHeight)));
     ASSERT_TRUE(pointerAt(QPoint(100, 100)));
     ASSERT_TRUE(fScreen->disableInput(true));
-    send(input::move(across(700, Width), across(500, Height)));
+    send(input::move(across(700, RealWidth), across(500, RealHeight)));
     QThread::msleep(700);
     EXPECT_EQ(fX->pointer(), QPoint(100, 100));
     ASSERT_TRUE(fScreen->disableInput(false));
-    send(input::move(across(700, Width), across(500, Height)));
+    send(input::move(across(700, RealWidth), across(500, RealHeight)));
     EXPECT_TRUE(pointerAt(QPoint(700, 500)));
 }
 

@@ -29,9 +29,6 @@ using kolvo::test::X11Client;
 
 namespace {
 
-constexpr int Width = 1280;
-constexpr int Height = 800;
-const QSize ScreenSize(Width, Height);
 // VP8 of screen content at the encoder's levels stays above this.
 constexpr double MinPsnr = 30.0;
 // A worker killed is found by the relay's read stall, replaced after a
@@ -50,7 +47,7 @@ bool isRed(QRgb c)
 class RealScreen : public ScreenFixture
 {
 protected:
-    void SetUp() override { startRealScreenService(Width, Height); }
+    void SetUp() override { startRealScreenService(); }
 
     // Reads, decodes and acknowledges frames until done holds or ms pass.
     // The records of the first frame read go to first.
@@ -82,6 +79,8 @@ protected:
         return openScreen(settings);
     }
 
+    const QSize fSize{RealWidth, RealHeight};
+
     std::pair<qint64, QString> oneWorker()
     {
         std::vector<std::pair<qint64, QString>> workers;
@@ -93,7 +92,7 @@ protected:
 TEST_F(RealScreen, FirstVp8FrameIsAKeyFrameOfTheWholeScreenThenAPaintedWindowArrives)
 {
     X11Client x(display());
-    ASSERT_TRUE(x.paintPattern(ScreenSize));
+    ASSERT_TRUE(x.paintPattern(fSize));
     ScreenOpening opening;
     ScreenSettings settings;
     auto screen = openScreen(settings, wire::BuildNumber, &opening);
@@ -102,8 +101,8 @@ TEST_F(RealScreen, FirstVp8FrameIsAKeyFrameOfTheWholeScreenThenAPaintedWindowArr
     ScreenSettings host;
     host.pixelFormat = 0;
     host.codecType = 0;
-    host.screenWidth = Width;
-    host.screenHeight = Height;
+    host.screenWidth = RealWidth;
+    host.screenHeight = RealHeight;
     EXPECT_EQ(opening.hostRecord, host.toXml());
     EXPECT_EQ(opening.hostLength, wire::int64LE(opening.hostRecord.size()));
 
@@ -113,9 +112,9 @@ TEST_F(RealScreen, FirstVp8FrameIsAKeyFrameOfTheWholeScreenThenAPaintedWindowArr
     ASSERT_FALSE(first.isEmpty());
     EXPECT_TRUE(first[0].vp8);
     EXPECT_TRUE(first[0].keyFrame);
-    EXPECT_EQ(first[0].pictureRect, QRect(0, 0, Width, Height));
-    EXPECT_EQ(decoder.screen().size(), ScreenSize);
-    EXPECT_GE(psnrRgb(decoder.screen(), x.picture(ScreenSize)), MinPsnr);
+    EXPECT_EQ(first[0].pictureRect, QRect(QPoint(0, 0), fSize));
+    EXPECT_EQ(decoder.screen().size(), fSize);
+    EXPECT_GE(psnrRgb(decoder.screen(), x.picture(fSize)), MinPsnr);
 
     const QRect red(300, 200, 160, 120);
     X11Client painter(display());
@@ -133,25 +132,25 @@ TEST_F(RealScreen, FirstVp8FrameIsAKeyFrameOfTheWholeScreenThenAPaintedWindowArr
 TEST_F(RealScreen, BitmapsWithZstdGiveTheExactPicture)
 {
     X11Client x(display());
-    ASSERT_TRUE(x.paintPattern(ScreenSize));
+    ASSERT_TRUE(x.paintPattern(fSize));
     auto screen = openCodec(0);
     ASSERT_TRUE(screen);
     FrameDecoder decoder;
     QList<FrameRecord> first;
-    const auto exact = [&] { return decoder.screen() == x.picture(ScreenSize); };
+    const auto exact = [&] { return decoder.screen() == x.picture(fSize); };
     EXPECT_TRUE(decodeUntil(*screen, decoder, exact, FrameWaitMs * 2, &first));
     ASSERT_FALSE(first.isEmpty());
     EXPECT_FALSE(first[0].vp8);
     QRegion covered;
     for (const FrameRecord &r : first)
         covered += r.rect;
-    EXPECT_TRUE(covered.contains(QRect(0, 0, Width, Height)));
+    EXPECT_TRUE(covered.contains(QRect(QPoint(0, 0), fSize)));
 }
 
 TEST_F(RealScreen, KilledWorkerIsReplacedAndTheNewOneSendsTheWholeScreen)
 {
     X11Client x(display());
-    ASSERT_TRUE(x.paintPattern(ScreenSize));
+    ASSERT_TRUE(x.paintPattern(fSize));
     auto screen = openCodec(1);
     ASSERT_TRUE(screen);
     FrameDecoder decoder;
@@ -180,8 +179,8 @@ TEST_F(RealScreen, KilledWorkerIsReplacedAndTheNewOneSendsTheWholeScreen)
     ASSERT_TRUE(fresh.decodeFrameBuffer(p.body, &records));
     ASSERT_FALSE(records.isEmpty());
     EXPECT_TRUE(records[0].keyFrame);
-    EXPECT_EQ(records[0].pictureRect, QRect(0, 0, Width, Height));
-    EXPECT_GE(psnrRgb(fresh.screen(), x.picture(ScreenSize)), MinPsnr);
+    EXPECT_EQ(records[0].pictureRect, QRect(QPoint(0, 0), fSize));
+    EXPECT_GE(psnrRgb(fresh.screen(), x.picture(fSize)), MinPsnr);
 
     const auto now = oneWorker();
     EXPECT_NE(now.first, old.first);

@@ -31,13 +31,17 @@ class ScreenFixture : public ServiceFixture
 protected:
     static constexpr int FakeWidth = 1280;
     static constexpr int FakeHeight = 800;
+    // The private display of the real-worker tests.
+    static constexpr int RealWidth = 1280;
+    static constexpr int RealHeight = 800;
     // A frame, a worker event or a packet that is due comes within this.
     static constexpr int FrameWaitMs = 5000;
 
     void startScreenService(const QProcessEnvironment &extra = QProcessEnvironment());
     // The service with its own workers on a private Xvfb of that size; the
     // workers' screen log is on.
-    void startRealScreenService(int width, int height, const QProcessEnvironment &extra = QProcessEnvironment());
+    void startRealScreenService(int width = RealWidth, int height = RealHeight,
+                                const QProcessEnvironment &extra = QProcessEnvironment());
     void TearDown() override;
 
     // The private display of the real workers (":N").
