@@ -257,6 +257,8 @@ TEST_F(RealInput, HeldInputOfAKilledWorkerIsReleasedByTheNextOne)
 
 TEST_F(RealInput, HostileRecordsThroughTheLiveWorker)
 {
+    std::vector<std::pair<qint64, QString>> workers;
+    ASSERT_TRUE(waitFor([&] { return (workers = liveWorkers()).size() == 1; }, EventMs));
     QRandomGenerator rng(20261213);
     for (int packet = 0; packet < 60; ++packet) {
         // Whole records of every type and field, now and then a cut one.
@@ -272,8 +274,10 @@ TEST_F(RealInput, HostileRecordsThroughTheLiveWorker)
         }
         send(bytes);
     }
-    // Everything is taken in before the channel ends.
-    send(input::move(10, 10));
+    // Everything is taken in before the channel ends, by the same worker.
+    send(input::move(across(321, RealWidth), across(123, RealHeight)));
+    EXPECT_TRUE(pointerAt(QPoint(321, 123)));
+    EXPECT_EQ(liveWorkers(), workers);
     ASSERT_TRUE(fScreen->stop());
     expectNothingHeld(EventMs * 2);
     EXPECT_TRUE(serviceAlive());

@@ -52,7 +52,7 @@ protected:
     // Reads, decodes and acknowledges frames until done holds or ms pass.
     // The records of the first frame read go to first.
     bool decodeUntil(ScreenClient &screen, FrameDecoder &decoder, const std::function<bool()> &done, int ms,
-                     QList<FrameRecord> *first = nullptr)
+                     QList<FrameRecord> *first = nullptr, QByteArray *firstBytes = nullptr)
     {
         QElapsedTimer t;
         t.start();
@@ -65,6 +65,8 @@ protected:
             EXPECT_TRUE(decoder.decodeFrameBuffer(frame.bytes(), &records, &error)) << error.toStdString();
             if (first && first->isEmpty())
                 *first = records;
+            if (firstBytes && firstBytes->isEmpty())
+                *firstBytes = frame.bytes();
             screen.ack();
             if (done())
                 return true;
@@ -137,10 +139,12 @@ TEST_F(RealScreen, BitmapsWithZstdGiveTheExactPicture)
     ASSERT_TRUE(screen);
     FrameDecoder decoder;
     QList<FrameRecord> first;
+    QByteArray firstBytes;
     const auto exact = [&] { return decoder.screen() == x.picture(fSize); };
-    EXPECT_TRUE(decodeUntil(*screen, decoder, exact, FrameWaitMs * 2, &first));
+    EXPECT_TRUE(decodeUntil(*screen, decoder, exact, FrameWaitMs * 2, &first, &firstBytes));
     ASSERT_FALSE(first.isEmpty());
     EXPECT_FALSE(first[0].vp8);
+    EXPECT_EQ(firstBytes.mid(FrameDecoder::HeaderSize, 4).toHex(), QByteArray("28b52ffd")) << "bodies are zstd frames";
     QRegion covered;
     for (const FrameRecord &r : first)
         covered += r.rect;
