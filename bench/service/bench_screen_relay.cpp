@@ -1,6 +1,6 @@
 // The service's screen relay between a worker and a Viewer on loopback: the
 // service is the built executable; its worker is the fake worker of the
-// screen tests (the worker role is not built yet), which sends one frame
+// screen tests, so that the relay alone is measured: it sends one frame
 // buffer again and again, stamped with the monotonic clock when it leaves.
 // The test Viewer acknowledges every frame at once.
 //   BM_FrameRelay/<bytes>: frames per second through the relay, worker-to-
@@ -11,6 +11,7 @@
 //     900 ms (1), or stops reading (2).
 
 #include "bench_service_process.h"
+#include "viewer_kinds.h"
 #include "test_viewer.h"
 #include "viewer_screen.h"
 
@@ -39,31 +40,6 @@ qint64 monotonicNs()
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
     return qint64(now.tv_sec) * 1000000000LL + now.tv_nsec;
-}
-
-// utime + stime of a process, in milliseconds.
-double cpuMs(qint64 pid)
-{
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return 0;
-    const QByteArray text = stat.readAll();
-    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-    if (fields.size() < 13)
-        return 0;
-    return double(fields[11].toLongLong() + fields[12].toLongLong()) * 1000.0 / double(::sysconf(_SC_CLK_TCK));
-}
-
-qint64 residentKiB(qint64 pid)
-{
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return 0;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').first().toLongLong();
-    }
-    return 0;
 }
 
 // A frame buffer of one compressed-bitmap record with a random body.
@@ -125,7 +101,7 @@ void BM_FrameRelay(benchmark::State &state)
         }
     }
     const qint64 pid = run.service->pid();
-    const double cpuBefore = cpuMs(pid);
+    const double cpuBefore = processCpuMs(pid);
     double latencyNs = 0;
     qint64 frames = 0;
     for (auto _ : state) {
@@ -153,7 +129,7 @@ void BM_FrameRelay(benchmark::State &state)
     state.counters["frames/s"] = benchmark::Counter(double(frames), benchmark::Counter::kIsRate);
     state.counters["latency_us"] = latencyNs / double(frames) / 1000.0;
     state.counters["wire_bytes_per_frame_byte"] = wirePerFrame / double(frame.size());
-    state.counters["service_cpu_ms_per_frame"] = (cpuMs(pid) - cpuBefore) / double(frames);
+    state.counters["service_cpu_ms_per_frame"] = (processCpuMs(pid) - cpuBefore) / double(frames);
 }
 
 void BM_ServiceMemory(benchmark::State &state)
@@ -166,24 +142,7 @@ void BM_ServiceMemory(benchmark::State &state)
             state.SkipWithError("screen channel did not open");
             return;
         }
-        const qint64 pid = run.service->pid();
-        if (viewerKind == 2)
-            run.screen->link().stopReading();
-        qint64 peak = residentKiB(pid);
-        QElapsedTimer t;
-        t.start();
-        ScreenFrame f;
-        while (t.elapsed() < MemoryRunMs) {
-            if (viewerKind == 2) {
-                run.screen->keepAlive();
-                QThread::msleep(100);
-            } else if (run.screen->readFrame(f, 2000)) {
-                if (viewerKind == 1)
-                    QThread::msleep(900);
-                run.screen->ack();
-            }
-            peak = qMax(peak, residentKiB(pid));
-        }
+        const qint64 peak = peakServiceKiB(*run.screen, run.service->pid(), ViewerKind(viewerKind), MemoryRunMs);
         state.counters["service_peak_rss_kib"] = double(peak);
     }
 }

@@ -27,3 +27,8 @@ private:
     quint16 fPort = 0;
     QProcess fProcess;
 };
+
+// utime + stime of a process, in milliseconds.
+double processCpuMs(qint64 pid);
+// Its resident size, in KiB.
+qint64 processResidentKiB(qint64 pid);

@@ -57,4 +57,42 @@ TEST(ViewerInputRecords, ExactLayouts)
     EXPECT_TRUE(text(QString()).isEmpty());
 }
 
+TEST(ViewerInputRecords, CommandLineActions)
+{
+    const QSize screen(1280, 800);
+    struct Case
+    {
+        const char *word;
+        bool ok;
+        QByteArray bytes;
+    };
+    const Case cases[] = {
+        {"move:640,400", true, move(32768, 32768)},
+        {"move:0,799", true, move(0, 65454)},
+        {"click:1279,0", true, click(65485, 0)},
+        {"click:10,20,right", true, click(512, 1638, Button::Right)},
+        {"down:640,400,middle", true, buttonDown(32768, 32768, Button::Middle)},
+        {"up:640,400", true, buttonUp(32768, 32768)},
+        {"key:65", true, key(65)},
+        {"keydown:16", true, keyDown(16)},
+        {"keyup:16", true, keyUp(16)},
+        {"wheel:-120", true, wheel(-120)},
+        {"text:h\u00E9", true, text(QStringLiteral("h\u00E9"))},
+        {"0200000041000000000000000000000000000000", true, key(65).left(RecordSize)},
+        {"02000000410000000000000000000000000000", false, {}},
+        {"click:10,20,side", false, {}},
+        {"move:10", false, {}},
+        {"key:A", false, {}},
+        {"jump:1,2", false, {}},
+    };
+    for (const Case &c : cases) {
+        QByteArray out;
+        EXPECT_EQ(appendAction(QString::fromUtf8(c.word), screen, out), c.ok) << c.word;
+        EXPECT_EQ(out.toHex(), c.bytes.toHex()) << c.word;
+    }
+    EXPECT_EQ(position(640, 1280), 32768u);
+    EXPECT_EQ(position(5000, 1280), 65535u);
+    EXPECT_EQ(position(-3, 1280), 0u);
+}
+
 } // namespace

@@ -1,9 +1,12 @@
 #include "screen_fixture.h"
 
+#include "process_tree.h"
+
 #include <QDir>
 #include <QFile>
 #include <QRandomGenerator>
 
+#include <algorithm>
 #include <csignal>
 
 namespace kolvo::test {
@@ -21,8 +24,44 @@ void ScreenFixture::startScreenService(const QProcessEnvironment &extra)
     fViewer = std::make_unique<Viewer>(QStringLiteral("127.0.0.1"), fPort);
 }
 
+void ScreenFixture::startRealScreenService(int width, int height, const QProcessEnvironment &extra)
+{
+    // The screen path is tested on a display of its own, never skipped.
+    ASSERT_TRUE(fXvfb.start(width, height)) << "Xvfb did not start";
+    fRealWorker = true;
+    QProcessEnvironment env = extra;
+    env.insert(QStringLiteral("DISPLAY"), QString::fromStdString(fXvfb.displayName()));
+    env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("kolvo.screen.debug=true"));
+    fService.setErrorFile(fEnv.root() + QStringLiteral("/service.err"));
+    startService(env);
+    fViewer = std::make_unique<Viewer>(QStringLiteral("127.0.0.1"), fPort);
+}
+
+int ScreenFixture::inputChannelsOpened()
+{
+    return int(serviceStderr().count(QStringLiteral("worker input channel opened")));
+}
+
+std::vector<std::pair<qint64, QString>> ScreenFixture::liveWorkers()
+{
+    std::vector<std::pair<qint64, QString>> out;
+    if (!fService.isRunning())
+        return out;
+    for (const ChildProcess &child : childProcesses(fService.pid())) {
+        const int at = int(child.arguments.indexOf(QStringLiteral("-ipc")));
+        if (!child.arguments.contains(QStringLiteral("-work")) || at < 0 || at + 1 >= child.arguments.size())
+            continue;
+        out.emplace_back(child.pid, child.arguments.at(at + 1));
+        if (std::find(fSeenWorkers.begin(), fSeenWorkers.end(), child.pid) == fSeenWorkers.end())
+            fSeenWorkers.push_back(child.pid);
+    }
+    return out;
+}
+
 void ScreenFixture::TearDown()
 {
+    if (fRealWorker)
+        liveWorkers();
     ServiceFixture::TearDown();
     // The fake worker dies with its service; anything left is ended here.
     for (qint64 pid : workerPids()) {
@@ -78,6 +117,8 @@ void ScreenFixture::spool(const QString &name, const QByteArray &body) const
 
 std::vector<qint64> ScreenFixture::workerPids() const
 {
+    if (fRealWorker)
+        return fSeenWorkers;
     std::vector<qint64> pids;
     for (const WorkerEvent &e : events(QStringLiteral("start")))
         pids.push_back(e.pid);

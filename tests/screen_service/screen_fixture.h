@@ -1,13 +1,13 @@
 #pragma once
-// A running service whose screen channels start the fake worker in place of
-// the worker role, plus what the tests need around it: the worker's event
-// log, its spool of frames and messages, and Viewers with a screen channel.
-// To run against the real worker, start the service without the worker
-// seam (fakeWorker false) on a private Xvfb and let an X client paint in
-// place of the spool.
+// A running service whose screen channels start either the fake worker in
+// place of the worker role (its event log and its spool of frames and
+// messages) or the real worker on a private Xvfb of a known size (its pids
+// from the service's children, its log lines from the service's stderr),
+// plus Viewers with a screen channel.
 
 #include "service_fixture.h"
 #include "viewer_screen.h"
+#include "xvfb_server.h"
 
 #include <QByteArray>
 #include <QString>
@@ -31,11 +31,25 @@ class ScreenFixture : public ServiceFixture
 protected:
     static constexpr int FakeWidth = 1280;
     static constexpr int FakeHeight = 800;
+    // The private display of the real-worker tests.
+    static constexpr int RealWidth = 1280;
+    static constexpr int RealHeight = 800;
     // A frame, a worker event or a packet that is due comes within this.
     static constexpr int FrameWaitMs = 5000;
 
     void startScreenService(const QProcessEnvironment &extra = QProcessEnvironment());
+    // The service with its own workers on a private Xvfb of that size; the
+    // workers' screen log is on.
+    void startRealScreenService(int width = RealWidth, int height = RealHeight,
+                                const QProcessEnvironment &extra = QProcessEnvironment());
     void TearDown() override;
+
+    // The private display of the real workers (":N").
+    std::string display() const { return fXvfb.displayName(); }
+    // Worker channels of kind 4 that real workers opened so far.
+    int inputChannelsOpened();
+    // The live real workers' ids ("-ipc" word) by pid.
+    std::vector<std::pair<qint64, QString>> liveWorkers();
 
     QString workerDir() const { return fEnv.root() + QStringLiteral("/worker"); }
     std::vector<WorkerEvent> events() const;
@@ -44,7 +58,8 @@ protected:
     bool waitForEvents(const QString &what, size_t count, int ms) const;
     // Drops a file into the fake worker's spool (atomically, by rename).
     void spool(const QString &name, const QByteArray &body) const;
-    // Process ids of every worker started so far, and whether one still runs.
+    // Process ids of every worker started (or, for real workers, seen) so
+    // far, and whether one still runs.
     std::vector<qint64> workerPids() const;
     static bool processAlive(qint64 pid);
     bool anyWorkerAlive() const;
@@ -55,6 +70,9 @@ protected:
                                                             kolvo::viewer::ScreenOpening *opening = nullptr);
 
     std::unique_ptr<kolvo::viewer::Viewer> fViewer;
+    XvfbServer fXvfb;
+    bool fRealWorker = false;
+    std::vector<qint64> fSeenWorkers;
 };
 
 // Frame buffers made of compressed-bitmap records: a 36-byte header with the

@@ -1,6 +1,7 @@
 #include "test_env.h"
 
 #include <QDir>
+#include <QFile>
 #include <QTcpServer>
 #include <QHostAddress>
 
@@ -135,6 +136,8 @@ bool RoleProcess::start(const QStringList &args, const QProcessEnvironment &env)
 {
     fProcess = std::make_unique<QProcess>();
     fProcess->setProcessEnvironment(env);
+    if (!fErrorFile.isEmpty())
+        fProcess->setStandardErrorFile(fErrorFile);
     fProcess->start(hostExecutable(), args);
     return fProcess->waitForStarted(10000);
 }
@@ -184,6 +187,10 @@ qint64 RoleProcess::pid() const
 
 QString RoleProcess::standardError()
 {
+    if (!fErrorFile.isEmpty()) {
+        QFile file(fErrorFile);
+        return file.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(file.readAll()) : QString();
+    }
     if (fProcess)
         fErr += fProcess->readAllStandardError();
     return QString::fromLocal8Bit(fErr);

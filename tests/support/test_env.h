@@ -59,6 +59,9 @@ public:
     RoleProcess(const RoleProcess &) = delete;
     RoleProcess &operator=(const RoleProcess &) = delete;
 
+    // Its stderr goes to that file from the next start on, so that a chatty
+    // process never blocks on a full pipe that nobody reads.
+    void setErrorFile(const QString &path) { fErrorFile = path; }
     bool start(const QStringList &args, const QProcessEnvironment &env);
     // True when it ended within ms; then exitCode() and output are final.
     bool waitForExit(int ms);
@@ -75,6 +78,7 @@ private:
     std::unique_ptr<QProcess> fProcess;
     QByteArray fErr;
     QByteArray fOut;
+    QString fErrorFile;
 };
 
 // Polls cond every 50 ms until it holds or ms pass.

@@ -2,6 +2,8 @@
 
 #include "viewer_wire.h"
 
+#include <QStringList>
+
 namespace kolvo::viewer::input {
 
 namespace {
@@ -70,6 +72,64 @@ QByteArray text(const QString &text)
 QByteArray wheel(qint32 amount)
 {
     return record(TypeWheel, 0, 0, 0, amount);
+}
+
+quint32 position(int pixel, int size)
+{
+    if (size <= 0 || pixel <= 0)
+        return 0;
+    return quint32(qMin<qint64>((qint64(pixel) * 65536 + size / 2) / size, 65535));
+}
+
+bool appendAction(const QString &word, const QSize &screen, QByteArray &records)
+{
+    const QString name = word.section(QLatin1Char(':'), 0, 0);
+    const QString value = word.section(QLatin1Char(':'), 1);
+    if (!word.contains(QLatin1Char(':'))) {
+        const QByteArray raw = QByteArray::fromHex(word.toLatin1());
+        if (raw.size() != RecordSize || raw.toHex() != word.toLower().toLatin1())
+            return false;
+        records += raw;
+        return true;
+    }
+    if (name == QLatin1String("text")) {
+        records += text(value);
+        return true;
+    }
+    const QStringList parts = value.split(QLatin1Char(','));
+    bool okX = false, okY = false;
+    const int a = parts.value(0).toInt(&okX);
+    if (name == QLatin1String("key") || name == QLatin1String("keydown") || name == QLatin1String("keyup")
+        || name == QLatin1String("wheel")) {
+        if (!okX || parts.size() != 1)
+            return false;
+        records += name == QLatin1String("key") ? key(a)
+                   : name == QLatin1String("keydown") ? keyDown(a)
+                   : name == QLatin1String("keyup")   ? keyUp(a)
+                                                      : wheel(a);
+        return true;
+    }
+    const int y = parts.value(1).toInt(&okY);
+    const QString buttonName = parts.value(2, QStringLiteral("left"));
+    const Button button = buttonName == QLatin1String("right")    ? Button::Right
+                          : buttonName == QLatin1String("middle") ? Button::Middle
+                                                                  : Button::Left;
+    if (!okX || !okY || parts.size() > 3
+        || (buttonName != QLatin1String("left") && button == Button::Left))
+        return false;
+    const quint32 px = position(a, screen.width());
+    const quint32 py = position(y, screen.height());
+    if (name == QLatin1String("move") && parts.size() == 2)
+        records += move(px, py);
+    else if (name == QLatin1String("click"))
+        records += click(px, py, button);
+    else if (name == QLatin1String("down"))
+        records += buttonDown(px, py, button);
+    else if (name == QLatin1String("up"))
+        records += buttonUp(px, py, button);
+    else
+        return false;
+    return true;
 }
 
 } // namespace kolvo::viewer::input

@@ -6,6 +6,7 @@
 // several back to back where one action takes more than one.
 
 #include <QByteArray>
+#include <QSize>
 #include <QString>
 
 namespace kolvo::viewer::input {
@@ -56,5 +57,15 @@ QByteArray text(const QString &text);
 
 // Wheel amount: 120 is five lines away from the user, -120 five toward.
 QByteArray wheel(qint32 amount);
+
+// The record position (0..65535) of a pixel on a screen size pixels long.
+quint32 position(int pixel, int size);
+
+// One action word of the test Viewer's "input" command, appended to records:
+// move:X,Y  click:X,Y[,right|middle]  down:X,Y[,BUTTON]  up:X,Y[,BUTTON]
+// key:VK  keydown:VK  keyup:VK  text:TEXT  wheel:AMOUNT, or a raw record in
+// 40 hexadecimal digits. X and Y are pixels of a screen of that size. False
+// when the word is none of these.
+bool appendAction(const QString &word, const QSize &screen, QByteArray &records);
 
 } // namespace kolvo::viewer::input

@@ -3,19 +3,25 @@
 //   kolvo-test-viewer [-host H] -port P command SESSION_ID KEY_HEX NUMBER [PARAM...]
 //   kolvo-test-viewer [-host H] -port P logoff SESSION_ID KEY_HEX
 //   kolvo-test-viewer [-host H] -port P check-ip KEY VALUE
-//   kolvo-test-viewer [-host H] -port P screen SESSION_ID KEY_HEX OUT_FILE [CODEC]
-//       opens a screen channel (codec 1 VP8 by default, 0 bitmaps) and writes
-//       the first frame's records, as they arrived, to OUT_FILE
-//   kolvo-test-viewer [-host H] -port P input SESSION_ID KEY_HEX RECORD_HEX...
-//       opens a screen channel and sends the 20-byte input records (40
-//       hexadecimal digits each) in one input packet, then stops the channel
+//   kolvo-test-viewer [-host H] -port P screen SESSION_ID KEY_HEX OUT_PNG [CODEC]
+//       opens a screen channel (codec 1 VP8 by default, 0 bitmaps), decodes
+//       the first frame and writes the screen it shows as a PNG picture
+//   kolvo-test-viewer [-host H] -port P input SESSION_ID KEY_HEX ACTION...
+//       opens a screen channel and sends the actions' input records in one
+//       input packet, then stops the channel; an action is move:X,Y,
+//       click:X,Y[,right|middle], down:X,Y[,BUTTON], up:X,Y[,BUTTON], key:VK,
+//       keydown:VK, keyup:VK, text:TEXT, wheel:AMOUNT (X and Y in pixels of
+//       the host's screen, VK a Windows virtual-key code) or a raw 20-byte
+//       record in 40 hexadecimal digits
 // Only loopback addresses are accepted.
 
+#include "frame_decoder.h"
+#include "input_records.h"
 #include "test_viewer.h"
 #include "viewer_screen.h"
 
 #include <QCoreApplication>
-#include <QFile>
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QTextStream>
 
@@ -25,12 +31,15 @@ using namespace kolvo::viewer;
 
 namespace {
 constexpr int FirstFrameMs = 15000;
+// The channel stays open this long after the input packet, so that the
+// worker injects every record before the Viewer's stop ends its input.
+constexpr int InputDrainMs = 1000;
 
 int usage()
 {
     std::fputs("usage: kolvo-test-viewer [-host 127.0.0.1] -port P "
                "(logon PASSWORD [ID] | command ID KEY_HEX NUMBER [PARAM...] | logoff ID KEY_HEX | "
-               "check-ip KEY VALUE | screen ID KEY_HEX OUT_FILE [CODEC] | input ID KEY_HEX RECORD_HEX...)\n",
+               "check-ip KEY VALUE | screen ID KEY_HEX OUT_PNG [CODEC] | input ID KEY_HEX ACTION...)\n",
                stderr);
     return 2;
 }
@@ -104,28 +113,44 @@ int main(int argc, char **argv)
         }
         ScreenSettings host;
         ScreenSettings::fromXml(opening.hostRecord, host);
-        QFile file(args.at(2));
-        const QByteArray bytes = frame.bytes();
-        if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size()) {
-            out << "cannot write " << args.at(2) << "\n";
+        FrameDecoder decoder;
+        QString error;
+        if (!decoder.decodeFrameBuffer(frame.bytes(), nullptr, &error)) {
+            out << "frame does not decode: " << error << "\n";
             return 1;
         }
         screen.stop();
-        out << "screen " << host.screenWidth << "x" << host.screenHeight << ", frame of " << bytes.size()
-            << " bytes written\n";
+        if (!decoder.screen().save(args.at(2), "PNG")) {
+            out << "cannot write " << args.at(2) << "\n";
+            return 1;
+        }
+        out << "screen " << host.screenWidth << "x" << host.screenHeight << " written to " << args.at(2) << "\n";
         return 0;
     }
     if (what == QLatin1String("input") && args.size() >= 3) {
         const Session s{args.at(0), QByteArray::fromHex(args.at(1).toLatin1())};
-        QByteArray records;
-        for (const QString &hex : args.mid(2)) {
-            const QByteArray record = QByteArray::fromHex(hex.toLatin1());
-            if (record.size() != screen::InputRecordBytes)
-                return usage();
-            records += record;
-        }
         ScreenClient screen(viewer, s);
-        const bool ok = screen.open(ScreenSettings{}.toXml()) && screen.sendInput(records) && screen.stop();
+        ScreenOpening opening;
+        ScreenSettings host;
+        if (!screen.open(ScreenSettings{}.toXml(), &opening) || !ScreenSettings::fromXml(opening.hostRecord, host)) {
+            out << "input failed\n";
+            return 1;
+        }
+        const QSize size(int(host.screenWidth), int(host.screenHeight));
+        QByteArray records;
+        for (const QString &word : args.mid(2)) {
+            if (!input::appendAction(word, size, records))
+                return usage();
+        }
+        bool ok = screen.sendInput(records);
+        ScreenPacket packet;
+        QElapsedTimer drain;
+        drain.start();
+        while (ok && drain.elapsed() < InputDrainMs && screen.readPacket(packet, InputDrainMs)) {
+            if (packet.code == screen::FrameFollows)
+                screen.ack();
+        }
+        ok = ok && screen.stop();
         out << (ok ? "sent" : "input failed") << "\n";
         return ok ? 0 : 1;
     }

@@ -78,44 +78,9 @@ protected:
         }
     }
 
-    // A window over the whole screen painted with a picture that changes
-    // everywhere, so a blank or shifted decode cannot pass.
-    void paintPicture(X11Client &client)
-    {
-        ASSERT_TRUE(client.showWindow(QRect(0, 0, kWidth, kHeight), 0x000000));
-        Display *d = client.display();
-        const int screen = DefaultScreen(d);
-        XImage *image = XCreateImage(d, DefaultVisual(d, screen), unsigned(DefaultDepth(d, screen)), ZPixmap, 0,
-                                     static_cast<char *>(std::malloc(size_t(kWidth) * kHeight * 4)), kWidth,
-                                     kHeight, 32, 0);
-        ASSERT_NE(image, nullptr);
-        for (int y = 0; y < kHeight; ++y)
-            for (int x = 0; x < kWidth; ++x)
-                XPutPixel(image, x, y,
-                          (unsigned long)(((x * 255 / kWidth) << 16) | ((y * 255 / kHeight) << 8)
-                                          | (((x / 32 + y / 32) % 2) ? 0xC0 : 0x30)));
-        GC gc = XCreateGC(d, client.window(), 0, nullptr);
-        XPutImage(d, client.window(), gc, image, 0, 0, 0, 0, unsigned(kWidth), unsigned(kHeight));
-        XFreeGC(d, gc);
-        XDestroyImage(image);
-        XSync(d, False);
-    }
+    void paintPicture(X11Client &client) { ASSERT_TRUE(client.paintPattern(QSize(kWidth, kHeight))); }
 
-    // The X server's picture of the whole screen.
-    static QImage rootPicture(X11Client &client)
-    {
-        Display *d = client.display();
-        XImage *image = XGetImage(d, DefaultRootWindow(d), 0, 0, unsigned(kWidth), unsigned(kHeight), AllPlanes,
-                                  ZPixmap);
-        QImage out(kWidth, kHeight, QImage::Format_RGB32);
-        if (!image)
-            return out;
-        for (int y = 0; y < kHeight; ++y)
-            for (int x = 0; x < kWidth; ++x)
-                out.setPixel(x, y, 0xff000000u | (uint32_t(XGetPixel(image, x, y)) & 0xffffffu));
-        XDestroyImage(image);
-        return out;
-    }
+    static QImage rootPicture(X11Client &client) { return client.picture(QSize(kWidth, kHeight)); }
 
     XvfbServer xvfb;
     IsolatedEnv env;
