@@ -1,0 +1,112 @@
+// A settings server run in this process: on a record instead of the file,
+// the ID-server manager's start and stop, and a peer of another user.
+
+#include "settings_peer.h"
+#include "test_env.h"
+
+#include "common/local_endpoint.h"
+#include "host/global_host.h"
+#include "host/host_opt.h"
+#include "relix/relix_settings_codes.h"
+#include "relix/relix_settings_server.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+using namespace kolvo::test;
+namespace ipc = TSettingsIpc;
+
+namespace {
+
+constexpr int NoReplyMs = 1500;
+
+class InProcessServer : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        fEnv.applyToThisProcess();
+        ASSERT_TRUE(registerStoreKey());
+        ASSERT_TRUE(QDir().mkpath(fEnv.settingsDir()));
+        TOptBase::fDefaultFileName = fEnv.settingsDir() + QStringLiteral("/host_settings.xml");
+    }
+    void TearDown() override
+    {
+        TLocalEndpoint::setPeerUidOverrideForTests(std::nullopt);
+        TOptBase::fDefaultFileName.clear();
+    }
+    std::unique_ptr<TRelixSettingsServer> startServer(THostOpt *record)
+    {
+        auto server = std::make_unique<TRelixSettingsServer>(record);
+        server->fIpcName = QStringLiteral("settings_in_process");
+        EXPECT_TRUE(server->startListen());
+        return server;
+    }
+    IsolatedEnv fEnv;
+};
+
+} // namespace
+
+TEST_F(InProcessServer, AsksTheManagerToStartAndStop)
+{
+    auto server = startServer(nullptr);
+    SettingsPeer peer(server->fIpcName);
+    TRelixManager &manager = TGlobalHost::fRelixManager;
+    TMyMessage reply;
+
+    peer.send(ipc::Stop);
+    ASSERT_TRUE(pumpUntil([&] { return manager.fStopping && !manager.getEnabled(); }, 5000));
+    ASSERT_TRUE(peer.request(ipc::Start, ipc::Done, reply));
+    EXPECT_FALSE(manager.fStopping);
+    EXPECT_TRUE(manager.getEnabled());
+    THostOpt opt;
+    opt.load();
+    EXPECT_EQ(manager.getRelix(), opt.fRelixSettings.fRelixId);
+    EXPECT_EQ(opt.fRelixSettings.fRelixId.size(), 12);
+}
+
+TEST_F(InProcessServer, WorksOnTheRecordNotTheFile)
+{
+    THostOpt record;
+    record.fRelixSettings.fRelixId = QStringLiteral("111222333");
+    auto server = startServer(&record);
+    SettingsPeer peer(server->fIpcName);
+    TMyMessage reply;
+
+    ASSERT_TRUE(peer.request(ipc::Start, ipc::Done, reply));
+    ASSERT_TRUE(peer.request(ipc::NewPassword, ipc::Done, reply));
+    EXPECT_EQ(record.fRelixSettings.fRelixId, QStringLiteral("111222333"));
+    EXPECT_TRUE(record.fRelixSettings.fUseRelix);
+    const QString password = record.fSecurity.agentPwd();
+    EXPECT_FALSE(password.isEmpty());
+    EXPECT_EQ(record.fSecurity.fPwdHash, THostOptSecurity::makePasswordHash(password));
+    EXPECT_FALSE(QFile::exists(TOptBase::fDefaultFileName));
+
+    ASSERT_TRUE(peer.request(ipc::GetStatus, ipc::GetStatus, reply));
+    THostSessionManager status;
+    status.unSerialize(reply.data);
+    EXPECT_EQ(status.fAgentPwd, password);
+}
+
+TEST_F(InProcessServer, RefusesAPeerOfAnotherUser)
+{
+    auto server = startServer(nullptr);
+    TLocalEndpoint::setPeerUidOverrideForTests(getuid() + 1);
+    SettingsPeer peer(server->fIpcName);
+    peer.send(ipc::GetStatus);
+    TMyMessage reply;
+    EXPECT_FALSE(peer.take(ipc::GetStatus, reply, NoReplyMs));
+    EXPECT_TRUE(pumpUntil([&] { return peer.channelCount() == 0; }, 10000));
+    EXPECT_EQ(server->fIpcManager.getActiveChannelCount(), 0);
+}
+
+TEST_F(InProcessServer, NoMarkerNoEndpoint)
+{
+    EXPECT_TRUE(TRelixSettingsClient::findHostIpc().isEmpty());
+    TRelixSettingsClient client;
+    EXPECT_FALSE(client.connectIpc());
+}
