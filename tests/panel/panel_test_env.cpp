@@ -19,6 +19,68 @@ QString &uiDisplay()
     return display;
 }
 
+namespace {
+
+QString windowTitle(Display *display, Window window)
+{
+    const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+    const Atom netName = XInternAtom(display, "_NET_WM_NAME", False);
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char *data = nullptr;
+    QString title;
+    if (XGetWindowProperty(display, window, netName, 0, 1024, False, utf8, &type, &format, &count, &after, &data)
+            == Success
+        && data) {
+        title = QString::fromUtf8(reinterpret_cast<const char *>(data), int(count));
+        XFree(data);
+    }
+    return title;
+}
+
+Window findIn(Display *display, Window parent, const QString &title)
+{
+    if (windowTitle(display, parent) == title)
+        return parent;
+    Window root = 0;
+    Window up = 0;
+    Window *children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(display, parent, &root, &up, &children, &count))
+        return 0;
+    Window found = 0;
+    for (unsigned int i = 0; i < count && !found; ++i)
+        found = findIn(display, children[i], title);
+    if (children)
+        XFree(children);
+    return found;
+}
+
+} // namespace
+
+FoundWindow findWindowByTitle(const QString &title)
+{
+    FoundWindow result;
+    Display *display = XOpenDisplay(uiDisplay().toLocal8Bit().constData());
+    if (!display)
+        return result;
+    const Window root = DefaultRootWindow(display);
+    const Window window = findIn(display, root, title);
+    XWindowAttributes attributes{};
+    if (window && XGetWindowAttributes(display, window, &attributes) && attributes.map_state == IsViewable) {
+        int x = 0;
+        int y = 0;
+        Window child = 0;
+        XTranslateCoordinates(display, window, root, 0, 0, &x, &y, &child);
+        result.id = window;
+        result.area = QRect(x, y, attributes.width, attributes.height);
+    }
+    XCloseDisplay(display);
+    return result;
+}
+
 TrayHost::~TrayHost()
 {
     if (fProcess.state() != QProcess::NotRunning) {

@@ -11,6 +11,7 @@
 
 #include <QMutex>
 #include <QProcess>
+#include <QRect>
 #include <QString>
 
 #include <memory>
@@ -23,6 +24,15 @@ constexpr int UiScreenHeight = 768;
 
 // ":N" of the private display.
 QString &uiDisplay();
+
+// A top-level X window of the private display whose title is title, with
+// its place on the root window; id 0 when there is none.
+struct FoundWindow
+{
+    unsigned long id = 0;
+    QRect area;
+};
+FoundWindow findWindowByTitle(const QString &title);
 
 // Debian's `trayer` on the private display; ended by the destructor.
 class TrayHost
