@@ -11,6 +11,9 @@
 #include "relix/relix_settings_server.h"
 
 #include <QDir>
+#include <QLoggingCategory>
+#include <QMutex>
+#include <QStringList>
 #include <QFile>
 
 #include <gtest/gtest.h>
@@ -102,6 +105,47 @@ TEST_F(InProcessServer, RefusesAPeerOfAnotherUser)
     EXPECT_FALSE(peer.take(ipc::GetStatus, reply, NoReplyMs));
     EXPECT_TRUE(pumpUntil([&] { return peer.channelCount() == 0; }, 10000));
     EXPECT_EQ(server->fIpcManager.getActiveChannelCount(), 0);
+}
+
+namespace {
+QMutex gLogLock;
+QStringList gLog;
+void recordMessage(QtMsgType, const QMessageLogContext &, const QString &text)
+{
+    QMutexLocker lock(&gLogLock);
+    gLog << text;
+}
+} // namespace
+
+TEST_F(InProcessServer, NoSecretReachesTheDebugStream)
+{
+    QLoggingCategory::setFilterRules(QStringLiteral("*.debug=true"));
+    const QtMessageHandler previous = qInstallMessageHandler(recordMessage);
+    THostOpt record;
+    auto server = startServer(&record);
+    SettingsPeer peer(server->fIpcName);
+    TMyMessage reply;
+    THostOptRelix relix;
+    auto *entry = new THostOptRelixServerEntity;
+    entry->fHostAddress = QStringLiteral("127.0.0.1");
+    entry->fUsePin = true;
+    entry->fPin = QStringLiteral("pin-4711-secret");
+    relix.fServerList.append(entry);
+    QByteArray section;
+    relix.serialize(section);
+    ASSERT_TRUE(peer.request(ipc::StoreRelixSettings, ipc::Done, reply, section));
+    ASSERT_TRUE(peer.request(ipc::NewPassword, ipc::Done, reply));
+    ASSERT_TRUE(peer.request(ipc::GetStatus, ipc::GetStatus, reply));
+    ASSERT_TRUE(peer.request(ipc::RelixSettings, ipc::RelixSettings, reply));
+    qInstallMessageHandler(previous);
+    QLoggingCategory::setFilterRules(QString());
+    const QString password = record.fSecurity.agentPwd();
+    ASSERT_FALSE(password.isEmpty());
+    QMutexLocker lock(&gLogLock);
+    for (const QString &line : qAsConst(gLog)) {
+        EXPECT_FALSE(line.contains(password)) << line.toStdString();
+        EXPECT_FALSE(line.contains(QStringLiteral("pin-4711-secret"))) << line.toStdString();
+    }
 }
 
 TEST_F(InProcessServer, NoMarkerNoEndpoint)
