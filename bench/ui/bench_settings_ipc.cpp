@@ -82,8 +82,10 @@ void BM_StatusRoundTrips(benchmark::State &state)
     for (int i = 0; i < clients; ++i)
         pollers.push_back(std::make_unique<Poller>(server.fIpcName));
     // The server accepts on this thread.
-    for (int i = 0; i < 50 && server.fIpcManager.getActiveChannelCount() < clients; ++i)
+    for (int i = 0; i < 250 && server.fIpcManager.getActiveChannelCount() < clients; ++i) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(20);
+    }
     qint64 trips = 0;
     for (auto _ : state) {
         std::atomic<bool> ok{true};
