@@ -10,6 +10,7 @@
 #include "host/host_session_manager.h"
 #include "host/tray_link_codes.h"
 #include "relix/relix_settings_codes.h"
+#include "ui/host_tray_module.h"
 #include "ui/notification_panel.h"
 #include "ui/ui_notification_panel.h"
 
@@ -332,4 +333,26 @@ TEST_F(Panel, AClickOutsideTheMaskReachesTheWindowBelow)
     XTestFakeButtonEvent(d, 1, False, CurrentTime);
     XFlush(d);
     EXPECT_TRUE(below.waitForEvent([](const XEvent &e) { return e.type == ButtonPress; }, UiWaitMs));
+}
+
+TEST(PanelModule, TitleFromTheTrayLinkAndTheModuleTakesThePanelAlong)
+{
+    IsolatedEnv env;
+    env.applyToThisProcess();
+    auto module = std::make_unique<THostTrayModule>();
+    module->fIpcId = QStringLiteral("93");
+    module->init();
+    QPointer<QWidget> panel = module->fPanel;
+    ASSERT_FALSE(panel.isNull());
+    EXPECT_EQ(panel->windowTitle(), QStringLiteral("Kolvo Agent"));
+    TrayLink link(TAppInstanceThread::processEndpointName(QStringLiteral("93")));
+    TMyMessage title;
+    title.code = TTrayLink::Title;
+    title.string_param = QStringLiteral("Agent of the test");
+    link.fManager.sendMsg(&title);
+    EXPECT_TRUE(pumpUntil([&] { return panel && panel->windowTitle() == title.string_param; }, UiWaitMs));
+    // Still shown when the module goes (quit message or the watch thread's
+    // rule): the panel and its settings channel go first.
+    module.reset();
+    EXPECT_TRUE(panel.isNull());
 }
