@@ -246,34 +246,41 @@ TEST_F(Panel, ClosingRightAfterAChangedStatusIsClean)
     QTest::qWait(300); // the one-shots of the panel that is gone come due
 }
 
-TEST_F(Panel, SnapsToTheRightEdgeWithinFourteenPixels)
+TEST_F(Panel, SnapsToTheRightEdgeWithinFourteenPixelsThenToTheBottom)
 {
     createPanel();
     const QRect avail = fPanel->screen()->availableGeometry();
+    // Gaps between the dragged frame's edges and the available area's.
     struct Case
     {
-        int gap;
-        bool snaps;
+        int right;
+        int bottom;
+        bool snapsRight;
+        bool snapsBottom;
     };
-    for (const Case c : {Case{14, true}, Case{15, false}, Case{-14, true}}) {
-        SCOPED_TRACE(c.gap);
+    const Case cases[] = {
+        {14, 300, true, false}, {15, 300, false, false}, {-14, 300, true, false},
+        {14, 14, true, true},   {14, 15, true, false},   {15, 14, false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.right << " " << c.bottom);
         fPanel->move(100, 100);
         ASSERT_TRUE(pumpUntil([&] { return fPanel->pos() == QPoint(100, 100); }, UiWaitMs));
         QWidget *header = form().pnHeader;
         const QPoint grab(30, 5);
         QTest::mousePress(header, Qt::LeftButton, Qt::NoModifier, grab);
         const QRect frame = fPanel->frameGeometry();
-        // The step that brings the frame's right edge to gap pixels short of
-        // the available area's, 20 pixels down.
-        const QPoint step(avail.right() - c.gap - frame.right(), 20);
+        const QPoint step(avail.right() - c.right - frame.right(), avail.bottom() - c.bottom - frame.bottom());
         const QPoint global = header->mapToGlobal(grab) + step;
         QMouseEvent move(QEvent::MouseMove, header->mapFromGlobal(global), global, Qt::NoButton, Qt::LeftButton,
                          Qt::NoModifier);
         QApplication::sendEvent(header, &move);
         QTest::mouseRelease(header, Qt::LeftButton, Qt::NoModifier, header->mapFromGlobal(global));
-        const int expectX = c.snaps ? avail.right() - frame.width() : frame.x() + step.x();
-        EXPECT_TRUE(pumpUntil([&] { return fPanel->pos().x() == expectX; }, UiWaitMs)) << fPanel->pos().x();
-        EXPECT_EQ(fPanel->pos().y(), 120);
+        // A snapped frame ends one pixel short of the available area.
+        const QPoint expect(c.snapsRight ? avail.right() - frame.width() : frame.x() + step.x(),
+                            c.snapsBottom ? avail.bottom() - frame.height() : frame.y() + step.y());
+        EXPECT_TRUE(pumpUntil([&] { return fPanel->pos() == expect; }, UiWaitMs))
+            << fPanel->pos().x() << "," << fPanel->pos().y();
     }
 }
 
