@@ -4,6 +4,7 @@
 #include "settings_peer.h"
 #include "test_env.h"
 
+#include "common/app_instance_thread.h"
 #include "common/local_endpoint.h"
 #include "host/global_host.h"
 #include "host/host_opt.h"
@@ -153,4 +154,31 @@ TEST_F(InProcessServer, NoMarkerNoEndpoint)
     EXPECT_TRUE(TRelixSettingsClient::findHostIpc().isEmpty());
     TRelixSettingsClient client;
     EXPECT_FALSE(client.connectIpc());
+}
+
+TEST_F(InProcessServer, TheFirstMarkerThatExistsChoosesTheEndpoint)
+{
+    using T = TAppInstanceThread;
+    // Markers are added one by one, the one of least rank first.
+    const struct
+    {
+        QString marker;
+        QString endpoint;
+    } steps[] = {
+        {T::userName(T::Mutex_Kolvo_User_Config), T::userName(T::Ipc_Kolvo_Config_Settings)},
+        {T::correctMutexName(T::Mutex_Kolvo_Global_Host_Agent), T::correctMutexName(T::Ipc_Kolvo_Config)},
+        {T::userName(T::Mutex_Kolvo_User_Agent), T::userName(T::Ipc_Kolvo_User_Agent)},
+    };
+    std::vector<std::unique_ptr<T>> markers;
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.marker.toStdString());
+        markers.push_back(std::make_unique<T>(step.marker, 70511));
+        markers.back()->start();
+        ASSERT_TRUE(waitFor([&] { return T::isMutexExists(step.marker); }, 5000));
+        EXPECT_EQ(TRelixSettingsClient::findHostIpc(), step.endpoint);
+    }
+    for (auto &m : markers) {
+        m->requestInterruption();
+        m->wait();
+    }
 }
