@@ -97,6 +97,12 @@ TNotificationPanel::~TNotificationPanel()
     fStatusTimer.stop();
     fSettingsClient.stopSignals();
     fSettingsClient.close();
+    // Minimised, the tab's two spacers are out of the layout, which would
+    // otherwise delete them.
+    if (isTabbed()) {
+        delete ui->horizontalSpacerTab;
+        delete ui->verticalSpacerTabTop;
+    }
     delete ui;
 }
 

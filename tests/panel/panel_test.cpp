@@ -323,6 +323,33 @@ TEST_F(Panel, MinimiseAndRestorePositions)
     EXPECT_EQ(form().lbMinimizeLabel->property("image").toString(), TNotificationPanel::ShownTabPath);
 }
 
+TEST_F(Panel, ARightPressOnTheHeaderStartsNoDrag)
+{
+    createPanel();
+    fPanel->move(100, 100);
+    ASSERT_TRUE(pumpUntil([&] { return fPanel->pos() == QPoint(100, 100); }, UiWaitMs));
+    QWidget *header = form().pnHeader;
+    QTest::mousePress(header, Qt::RightButton, Qt::NoModifier, QPoint(30, 5));
+    const QPoint global = header->mapToGlobal(QPoint(130, 105));
+    QMouseEvent move(QEvent::MouseMove, header->mapFromGlobal(global), global, Qt::NoButton, Qt::LeftButton,
+                     Qt::NoModifier);
+    QApplication::sendEvent(header, &move);
+    QTest::mouseRelease(header, Qt::RightButton, Qt::NoModifier, QPoint(30, 5));
+    QTest::qWait(200);
+    EXPECT_EQ(fPanel->pos(), QPoint(100, 100));
+    EXPECT_FALSE(fPanel->fDragging);
+}
+
+TEST_F(Panel, DeletedWhileMinimised)
+{
+    createPanel();
+    QTest::mouseClick(form().lbMinimizeLabel, Qt::LeftButton);
+    ASSERT_TRUE(pumpUntil([&] { return fPanel->isTabbed() && !fPanel->isSliding(); }, UiWaitMs));
+    // The tab's spacers, out of the layout now, are freed exactly once.
+    delete fPanel.data();
+    EXPECT_TRUE(fPanel.isNull());
+}
+
 TEST_F(Panel, AClickOutsideTheMaskReachesTheWindowBelow)
 {
     X11Client below(uiDisplay().toStdString());
