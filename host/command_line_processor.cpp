@@ -11,6 +11,7 @@
 #include "screen/obj_c_utils.h"
 #include "ui/fm_settings.h"
 #include "ui/host_tray_module.h"
+#include "ui/kolvo_resources.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -126,6 +127,7 @@ int TCommandLineProcessor::mainProcess(int &argc, char **argv)
     TVersion::current()->fKind = 1;
     TVersion::current()->fModule = 2;
 
+    kolvoInitResources();
     QTranslator translator;
     (void)translator.load(QString::fromLatin1(TranslationPath));
 

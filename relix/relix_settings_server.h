@@ -1,24 +1,75 @@
 #pragma once
-// The local settings server of the service and of the settings window. Only
-// its creation stands here for now: it keeps its endpoint name and settings
-// record, but does not listen yet, so no window reaches it.
+// The local settings server of the service and of the settings window: the
+// windows read the status and change the ID-server settings, the Relix ID
+// and the access password through it. Owned by its role's module (or the
+// settings window); each request is handled in the thread of the channel
+// that carried it.
 
+#include "common/ipc_manager.h"
+#include "common/ipc_server.h"
+
+#include <QByteArray>
+#include <QMutex>
 #include <QObject>
 #include <QString>
 
+#include <functional>
+
 class THostOpt;
+class TIpcChannel;
 
 class TRelixSettingsServer : public QObject
 {
     Q_OBJECT
 public:
+    // A request that moves the ID-server connection waits this long between
+    // the stop and the new start.
+    static constexpr int RestartDelayMs = 2000;
+    // How often that wait looks whether its channel is being closed.
+    static constexpr int RestartPollMs = 50;
+
     // aOpt: the settings record to work on (not owned); null means the file.
     explicit TRelixSettingsServer(THostOpt *aOpt);
     ~TRelixSettingsServer() override;
 
-    // False when no endpoint name is set; otherwise true (nothing listens yet).
+    // False when no endpoint name is set or listening fails; a leftover
+    // endpoint of the same name is removed first.
     bool startListen();
 
+    // Destroyed in reverse: the name, the channels (closed and waited
+    // for), then the listener.
+    TIpcServer fIpcServer;
+    TIpcManager fIpcManager;
     QString fIpcName;
     THostOpt *fHostOpt = nullptr;
+
+public slots:
+    void newIpcConnectionHandler(quintptr aSocketDescriptor);
+    void disconnectChannelHandler(TIpcChannel &aChannel);
+    // One request; aMsgData is the request message's XML text. Runs in the
+    // channel's thread.
+    void processXmlMsg(TIpcChannel &aChannel, int aMsgCode, QByteArray &aMsgData);
+
+private:
+    // The settings as they stand now, from the record or from the file.
+    void takeSettings(THostOpt &aCopy);
+    // Applies aChange to the current settings and stores the result, as one
+    // step that no other writer can split (the record's mutex, or the file
+    // lock around load-change-save); aCopy ends up holding what was stored.
+    // False, with nothing stored, when the store fails.
+    bool changeSettings(THostOpt &aCopy, const std::function<void(THostOpt &)> &aChange);
+
+    void replyStatus(TIpcChannel &aChannel);
+    void switchOn(TIpcChannel &aChannel, bool aNewId);
+    void switchOff();
+    void storeRelixSettings(TIpcChannel &aChannel, const QByteArray &aMsgData);
+    void newPassword(TIpcChannel &aChannel);
+    void replyPanelPosition(TIpcChannel &aChannel);
+    void replyRelixSettings(TIpcChannel &aChannel, const QByteArray &aMsgData);
+    static void replyCode(TIpcChannel &aChannel, int aCode, const QString &aReason = QString());
+
+    // Changing requests run one at a time in the process, each with its
+    // stop, change and start of the ID-server connection, so that two
+    // clients never interleave them.
+    static inline QMutex fChangeMutex;
 };

@@ -9,7 +9,7 @@ PACKAGES=(
   libssl-dev libvpx-dev libyuv-dev libzstd-dev zlib1g-dev
   libx11-dev libxext-dev libxdamage-dev libxfixes-dev libxtst-dev
   libgtest-dev libgmock-dev libbenchmark-dev libpixman-1-dev
-  xvfb xauth x11-utils
+  xvfb xauth x11-utils trayer qttools5-dev fonts-dejavu-core
   clang libclang-rt-14-dev
 )
 

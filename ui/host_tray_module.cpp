@@ -6,7 +6,10 @@
 #include "common/ipc_server.h"
 #include "common/opt_base.h"
 #include "host/global_host.h"
+#include "common/my_message.h"
 #include "host/host_opt.h"
+#include "host/tray_link_codes.h"
+#include "ui/notification_panel.h"
 
 #include <QCoreApplication>
 #include <QStandardPaths>
@@ -20,6 +23,8 @@ THostTrayModule::THostTrayModule(QObject *parent)
 
 THostTrayModule::~THostTrayModule()
 {
+    // The panel's settings channel must end before the application does.
+    delete fPanel.data();
     fWatchThread.requestInterruption();
     fWatchThread.wait();
     // Ends the tray link before the endpoint goes, while
@@ -35,6 +40,8 @@ void THostTrayModule::init()
     TGlobalHost::fConfigPath = TCommonUtils::includeTrailingPathDelimiter(
         QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation));
     TOptBase::fDefaultFileName = TGlobalHost::fConfigPath + THostOpt::OptionsFileName;
+    fPanel = new TNotificationPanel(*fIpcManager, nullptr);
+    fPanel->show();
     initIPC(fIpcId);
     startInstanceControlThread();
 }
@@ -79,11 +86,23 @@ void THostTrayModule::startInstanceControlThread()
     fWatchThread.start(QThread::InheritPriority);
 }
 
-void THostTrayModule::processXmlMsg(TIpcChannel &, int aMsgCode, QByteArray &)
+void THostTrayModule::processXmlMsg(TIpcChannel &, int aMsgCode, QByteArray &aMsgData)
 {
-    // The title (code 2) belongs to the panel window, which comes later.
-    if (aMsgCode == 10) {
+    // Runs in the channel's thread: it touches no widget.
+    if (aMsgCode == TTrayLink::Quit) {
         if (QCoreApplication *app = QCoreApplication::instance())
             QMetaObject::invokeMethod(app, "quit", Qt::QueuedConnection);
+    } else if (aMsgCode == TTrayLink::Title) {
+        TMyMessage msg;
+        msg.unSerialize(aMsgData);
+        const QString title = msg.string_param;
+        // The panel is looked at on the GUI thread, where it may have gone.
+        QMetaObject::invokeMethod(
+            this,
+            [this, title] {
+                if (fPanel)
+                    fPanel->setWindowTitle(title);
+            },
+            Qt::QueuedConnection);
     }
 }

@@ -1,12 +1,14 @@
 #pragma once
-// The agent-panel role: listens on its endpoint for the service's tray link,
-// obeys the service's messages, and ends when neither the service nor a
-// settings window is alive any more. The panel window itself comes later.
+// The agent-panel role: shows the panel window, listens on its endpoint for
+// the service's tray link, obeys the service's messages, and ends when
+// neither the service nor a settings window is alive any more.
 
 #include "common/app_instance_thread.h"
 
 #include <QByteArray>
 #include <QObject>
+#include <QPointer>
+#include <QWidget>
 #include <QString>
 
 #include <memory>
@@ -26,6 +28,9 @@ public:
     // listening fails (reported on stderr).
     bool initIPC(const QString &aId);
 
+    // The panel deletes itself when closed; whatever is left of it goes
+    // first when the module does.
+    QPointer<QWidget> fPanel;
     TIpcServer *fIpcServer = nullptr;
     std::unique_ptr<TIpcManager> fIpcManager;
     QString fIpcId;

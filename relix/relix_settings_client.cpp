@@ -1,0 +1,71 @@
+#include "relix/relix_settings_client.h"
+
+#include "common/app_instance_thread.h"
+#include "common/ipc_channel.h"
+
+TRelixSettingsClient::TRelixSettingsClient()
+    : QObject(nullptr)
+{
+    connect(&fIpcManager, &TIpcManager::process, &fIpcManager, &TIpcManager::defProcessXmlMsgClient,
+            Qt::DirectConnection);
+    connect(&fIpcManager, &TIpcManager::processXmlMsg, this, &TRelixSettingsClient::processXmlMsg,
+            Qt::DirectConnection);
+}
+
+TRelixSettingsClient::~TRelixSettingsClient()
+{
+    stopSignals();
+    close();
+}
+
+void TRelixSettingsClient::close()
+{
+    fIpcManager.closeAllChannelsAndWait();
+    for (auto &channel : fChannels)
+        channel->wait();
+}
+
+QString TRelixSettingsClient::findHostIpc()
+{
+    using T = TAppInstanceThread;
+    if (T::isMutexExists(T::userName(T::Mutex_Kolvo_User_Agent)))
+        return T::userName(T::Ipc_Kolvo_User_Agent);
+    if (T::isMutexExists(T::correctMutexName(T::Mutex_Kolvo_Global_Host_Agent)))
+        return T::correctMutexName(T::Ipc_Kolvo_Config);
+    if (T::isMutexExists(T::userName(T::Mutex_Kolvo_User_Config)))
+        return T::userName(T::Ipc_Kolvo_Config_Settings);
+    return QString();
+}
+
+bool TRelixSettingsClient::connectIpc(const QString &aName)
+{
+    if (!aName.isEmpty())
+        fIpcName = aName;
+    if (fIpcName.isEmpty())
+        return false;
+    auto channel = std::make_unique<TIpcChannel>(0, fIpcName, nullptr);
+    connect(channel.get(), &TIpcChannel::disconnectEvent, this, &TRelixSettingsClient::disconnectChannelHandler,
+            Qt::DirectConnection);
+    connect(channel.get(), &TIpcChannel::process, &fIpcManager, &TIpcManager::process, Qt::DirectConnection);
+    if (!fIpcManager.addChannel(channel.get()))
+        return false;
+    channel->start(QThread::InheritPriority);
+    fChannels.push_back(std::move(channel));
+    return true;
+}
+
+void TRelixSettingsClient::stopSignals()
+{
+    blockSignals(true);
+    fIpcManager.blockSignals(true);
+}
+
+void TRelixSettingsClient::sendMsg(TMyMessage *aMsg)
+{
+    fIpcManager.sendMsg(aMsg);
+}
+
+void TRelixSettingsClient::disconnectChannelHandler(TIpcChannel &aChannel)
+{
+    fIpcManager.removeChannel(&aChannel);
+}

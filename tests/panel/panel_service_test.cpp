@@ -1,0 +1,94 @@
+// The panel in this process against the running service's settings server:
+// the status it shows, a new password, and what it shows once the service
+// is gone.
+
+#include "../service_proto/service_fixture.h"
+#include "../settings_ipc/settings_peer.h"
+#include "panel_test_env.h"
+
+#include "common/app_instance_thread.h"
+#include "common/common_utils.h"
+#include "host/host_opt.h"
+#include "relix/relix_settings_codes.h"
+#include "ui/notification_panel.h"
+#include "ui/ui_notification_panel.h"
+
+#include <QPointer>
+#include <QTest>
+
+using namespace kolvo::test;
+
+namespace {
+
+constexpr int UiWaitMs = 10000;
+
+class PanelAndService : public ServiceFixture
+{
+protected:
+    void SetUp() override
+    {
+        startService();
+        fEnv.applyToThisProcess();
+        ASSERT_TRUE(registerStoreKey());
+        ASSERT_TRUE(pumpUntil([] { return !TRelixSettingsClient::findHostIpc().isEmpty(); }, UiWaitMs));
+        fPanel = new TNotificationPanel(fTrayIpc);
+        fPanel->show();
+    }
+    void TearDown() override
+    {
+        delete fPanel.data();
+        ServiceFixture::TearDown();
+    }
+    std::unique_ptr<THostOpt> stored()
+    {
+        auto opt = std::make_unique<THostOpt>(fEnv.settingsDir() + QStringLiteral("/host_settings.xml"));
+        opt->load();
+        return opt;
+    }
+
+    TIpcManager fTrayIpc;
+    QPointer<TNotificationPanel> fPanel;
+};
+
+} // namespace
+
+TEST_F(PanelAndService, ShowsTheStatusAndANewPassword)
+{
+    Ui_TNotificationPanel &ui = *fPanel->ui;
+    ASSERT_TRUE(pumpUntil([&] { return ui.lbRelix->text() != QStringLiteral("-"); }, UiWaitMs));
+    EXPECT_EQ(ui.lbRelix->text(), TCommonUtils::decorateRelix(stored()->fRelixSettings.fRelixId));
+    // The service tries its ID server (nothing listens in this test): it is
+    // either between attempts or in one.
+    const QString status = ui.lbStatusText->text();
+    EXPECT_TRUE(status == QStringLiteral("Connecting...") || status == QStringLiteral("Connection not available"))
+        << status.toStdString();
+
+    QTest::mouseClick(ui.sbNewPassword, Qt::LeftButton);
+    EXPECT_FALSE(ui.sbNewPassword->isEnabled());
+    ASSERT_TRUE(pumpUntil([&] { return !stored()->fSecurity.agentPwd().isEmpty(); }, UiWaitMs));
+    const QString password = stored()->fSecurity.agentPwd();
+    // Shown with the next periodic status, which enables the button again.
+    EXPECT_TRUE(pumpUntil([&] { return ui.lbPassword->text() == password; }, UiWaitMs));
+    EXPECT_TRUE(pumpUntil([&] { return ui.sbNewPassword->isEnabled(); }, UiWaitMs));
+
+    // Every reply re-enables it, whether the status changed or not.
+    QTest::mouseClick(ui.sbNewPassword, Qt::LeftButton);
+    EXPECT_TRUE(pumpUntil([&] { return ui.sbNewPassword->isEnabled(); }, UiWaitMs));
+}
+
+TEST_F(PanelAndService, ShowsNoConnectionOnceTheServiceIsGone)
+{
+    Ui_TNotificationPanel &ui = *fPanel->ui;
+    SettingsPeer peer(TRelixSettingsClient::findHostIpc());
+    peer.send(TSettingsIpc::Stop);
+    ASSERT_TRUE(pumpUntil([&] { return ui.lbStatusText->text() == QStringLiteral("Turned off"); }, UiWaitMs));
+    fService.kill();
+    ASSERT_TRUE(fService.waitForExit(5000));
+    QElapsedTimer since;
+    since.start();
+    ASSERT_TRUE(pumpUntil(
+        [&] { return ui.lbStatusText->text() == QStringLiteral("Connection not available"); }, 15000));
+    // Not before the ten seconds without a reply.
+    EXPECT_GE(since.elapsed(), TNotificationPanel::StaleStatusMs - TNotificationPanel::StatusPollMs);
+    EXPECT_EQ(ui.lbStatuIcon->property("image").toString(), QStringLiteral(":/images/tick-dark.svg"));
+}

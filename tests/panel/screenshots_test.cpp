@@ -1,0 +1,109 @@
+// Pictures of the panel for a person to look at: one PNG per state, written
+// to build/<flavour>/screenshots (or $KOLVO_SCREENSHOT_DIR), overwritten on
+// every run. scripts/screenshots.sh runs only these tests.
+
+#include "../settings_ipc/settings_peer.h"
+#include "panel_test_env.h"
+#include "test_env.h"
+
+#include "common/app_instance_thread.h"
+#include "relix/relix_settings_codes.h"
+#include "ui/notification_panel.h"
+#include "ui/ui_notification_panel.h"
+
+#include <QDir>
+#include <QGuiApplication>
+#include <QPixmap>
+#include <QPointer>
+#include <QScreen>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+using namespace kolvo::test;
+
+namespace {
+
+constexpr int UiWaitMs = 10000;
+// Around the window, so that the mask's edge shows.
+constexpr int MarginPx = 12;
+
+QString screenshotDir()
+{
+    const QString dir = qEnvironmentVariableIsEmpty("KOLVO_SCREENSHOT_DIR")
+                            ? QStringLiteral(KOLVO_BUILD_DIR "/screenshots")
+                            : qEnvironmentVariable("KOLVO_SCREENSHOT_DIR");
+    QDir().mkpath(dir);
+    return dir;
+}
+
+// The screen as the X server shows it around the window.
+bool shoot(QWidget *window, const QString &name)
+{
+    QTest::qWait(300);
+    const QRect area = window->frameGeometry().adjusted(-MarginPx, -MarginPx, MarginPx, MarginPx);
+    const QPixmap picture = QGuiApplication::primaryScreen()->grabWindow(0, area.x(), area.y(), area.width(),
+                                                                         area.height());
+    return picture.save(screenshotDir() + QLatin1Char('/') + name + QStringLiteral(".png"));
+}
+
+} // namespace
+
+TEST(PanelScreenshots, ShownMinimisedAndHovered)
+{
+    IsolatedEnv env;
+    env.applyToThisProcess();
+    ASSERT_TRUE(registerStoreKey());
+    TrayHost tray;
+    ASSERT_TRUE(tray.start());
+    TrayPeer peer;
+    const QString endpoint = TAppInstanceThread::processEndpointName(QStringLiteral("88"));
+    ASSERT_TRUE(peer.listen(endpoint));
+    TrayLink link(endpoint);
+
+    QPointer<TNotificationPanel> panel = new TNotificationPanel(link.fManager);
+    panel->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(panel.data()));
+
+    THostSessionManager status;
+    status.fRelixSettings.fRelixId = QStringLiteral("123456789012");
+    status.fEnabled = true;
+    status.fConnected = true;
+    status.fAgentPwd = QStringLiteral("x7Kp2mQ9");
+    auto *session = new THostSession;
+    session->fId = QStringLiteral("{s1}");
+    session->fIsDirectConnection = true;
+    session->fIp = QStringLiteral("127.0.0.1");
+    session->fPeerVersion.fDeviceName = QStringLiteral("office-pc");
+    THostSessionMode screen;
+    screen.fMode = 1;
+    session->addSessionMode(screen);
+    auto *relayed = new THostSession;
+    relayed->fId = QStringLiteral("{s2}");
+    relayed->fPeerVersion.fDeviceName = QStringLiteral("laptop");
+    status.addSession(*session);
+    status.addSession(*relayed);
+    TMyMessage reply;
+    reply.code = TSettingsIpc::GetStatus;
+    status.serialize(reply.data);
+    session->clearModes();
+    QByteArray bytes;
+    reply.serialize(bytes);
+    panel->processXmlMsgIpcClientUI(TSettingsIpc::GetStatus, bytes);
+    QTest::qWait(800);
+    EXPECT_TRUE(shoot(panel, QStringLiteral("panel-shown")));
+
+    QTest::mouseClick(panel->ui->lbMinimizeLabel, Qt::LeftButton);
+    ASSERT_TRUE(pumpUntil([&] { return panel->isTabbed() && !panel->isSliding(); }, UiWaitMs));
+    QTest::qWait(300);
+    EXPECT_TRUE(shoot(panel, QStringLiteral("panel-minimised")));
+
+    QEvent enter(QEvent::Enter);
+    QApplication::sendEvent(panel->ui->lbMinimizeLabel, &enter);
+    ASSERT_TRUE(pumpUntil(
+        [&] { return panel->ui->lbMinimizeLabel->property("image").toString() == TNotificationPanel::HoverTabPath; },
+        UiWaitMs));
+    QTest::qWait(400);
+    EXPECT_TRUE(shoot(panel, QStringLiteral("panel-minimised-hovered")));
+    delete panel.data();
+}

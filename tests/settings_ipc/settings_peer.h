@@ -1,0 +1,117 @@
+#pragma once
+// A settings-IPC client held by a test: the windows' own client class, with
+// every reply recorded so that a test can wait for a code or see that none
+// came.
+
+#include "common/global_const.h"
+#include "common/my_encryption.h"
+#include "common/my_message.h"
+#include "relix/relix_settings_client.h"
+
+#include <QByteArray>
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QElapsedTimer>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QThread>
+
+#include <vector>
+
+namespace kolvo::test {
+
+// Registers the store key as every role's start does, so that a stored
+// access password can be written and read back in this process.
+inline bool registerStoreKey()
+{
+    QByteArray key;
+    QString error;
+    if (!GlobalConst::storeKey(key, error))
+        return false;
+    TMyEncryption::initSimpleEncryption(TMyEncryption::Bytes(key.begin(), key.end()));
+    return true;
+}
+
+// Polls cond until it holds or ms pass; on the main thread it runs the
+// application's events meanwhile (a server in this process accepts there).
+template <typename Cond>
+bool pumpUntil(Cond cond, int ms)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!cond()) {
+        if (t.elapsed() > ms)
+            return false;
+        if (QThread::currentThread() == QCoreApplication::instance()->thread()) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            // Outside a running loop deleteLater waits for this.
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        }
+        QThread::msleep(10);
+    }
+    return true;
+}
+
+class SettingsPeer
+{
+public:
+    explicit SettingsPeer(const QString &endpoint)
+    {
+        QObject::connect(&fClient, &TRelixSettingsClient::processXmlMsg, &fClient,
+                         [this](TIpcChannel &, int code, QByteArray &data) {
+                             QMutexLocker lock(&fLock);
+                             fReplies.push_back({code, data});
+                         },
+                         Qt::DirectConnection);
+        fClient.connectIpc(endpoint);
+    }
+
+    void send(int code, const QByteArray &data = {}, qint64 intParam = 0)
+    {
+        TMyMessage msg;
+        msg.code = code;
+        msg.data = data;
+        msg.int_param = intParam;
+        fClient.sendMsg(&msg);
+    }
+
+    // The first reply of that code not taken before, within ms.
+    bool take(int code, TMyMessage &out, int ms = 10000)
+    {
+        return pumpUntil(
+            [&] {
+                QMutexLocker lock(&fLock);
+                for (auto it = fReplies.begin(); it != fReplies.end(); ++it) {
+                    if (it->first == code) {
+                        out.unSerialize(it->second);
+                        fReplies.erase(it);
+                        return true;
+                    }
+                }
+                return false;
+            },
+            ms);
+    }
+    // Sends code and waits for the reply replyCode.
+    bool request(int code, int replyCode, TMyMessage &out, const QByteArray &data = {}, qint64 intParam = 0)
+    {
+        send(code, data, intParam);
+        return take(replyCode, out);
+    }
+    int replyCount()
+    {
+        QMutexLocker lock(&fLock);
+        return int(fReplies.size());
+    }
+    int channelCount() { return fClient.fIpcManager.getActiveChannelCount(); }
+
+private:
+    QMutex fLock;
+    std::vector<std::pair<int, QByteArray>> fReplies;
+
+public:
+    // Last, so that it (and its channel thread) goes first.
+    TRelixSettingsClient fClient;
+};
+
+} // namespace kolvo::test
