@@ -79,9 +79,13 @@ bool TMySocketBase::waitConnected(int ms)
     for (;;) {
         // A connection whose peer has already closed came up all the same:
         // what the peer sent before it closed is still to be read.
+        // The end first, then the flags the socket thread sets before it:
+        // a connection that comes up and closes between the two looks is
+        // still reported as connected.
+        const bool ended = !isRunning() || isFinished() || fTerminated;
         if (fConnected || fPeerClosed)
             return true;
-        if (!isRunning() || isFinished() || fTerminated)
+        if (ended)
             return false;
         if (ms >= 1 && t.elapsed() >= ms)
             return false;
@@ -190,8 +194,11 @@ bool TMySocketBase::readDeadlinePassed()
 bool TMySocketBase::readData(long long n, QByteArray &out)
 {
     // What arrived before the peer closed is still handed out; a stop from
-    // this side fails every read at once.
-    if (n < 0 || (!fPeerClosed && (!isRunning() || fTerminated || !fConnected)))
+    // this side fails every read at once. The end is looked at before the
+    // peer-closed flag: the socket thread sets that flag first, so a close
+    // that lands between the two reads is never taken for a stop.
+    const bool ended = !isRunning() || fTerminated || !fConnected;
+    if (n < 0 || (ended && !fPeerClosed))
         return false;
     if (readDeadlinePassed())
         return false;
