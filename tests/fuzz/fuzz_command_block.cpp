@@ -8,14 +8,6 @@
 #include "fuzz_support.h"
 #include "host/host_cmd_processor_thread.h"
 
-namespace {
-quint32 keyHandle()
-{
-    static const quint32 handle = TMyEncryption::addOpenSSLKey(TMyEncryption::Bytes(32, 0x77));
-    return handle;
-}
-} // namespace
-
 KOLVO_FUZZ_APPLICATION
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -33,19 +25,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         break;
     case 1: {
         QByteArray blob = in;
-        if (TMyEncryptionQt::encryptData(keyHandle(), blob))
-            THostCmdProcessorThread::decodeRequest(keyHandle(), blob, command, params, payload);
+        if (TMyEncryptionQt::encryptData(kolvo::fuzz::fixedKeyHandle<0x77>(), blob))
+            THostCmdProcessorThread::decodeRequest(kolvo::fuzz::fixedKeyHandle<0x77>(), blob, command, params, payload);
         break;
     }
     default: {
         QByteArray blob;
-        if (!TMyZLibCompressor::gzipCompress(in, blob, -1) || !TMyEncryptionQt::encryptData(keyHandle(), blob))
+        if (!TMyZLibCompressor::gzipCompress(in, blob, -1) || !TMyEncryptionQt::encryptData(kolvo::fuzz::fixedKeyHandle<0x77>(), blob))
             break;
         const bool direct = THostCmdProcessorThread::parseRequestBlock(in, command, params, payload);
         int command2 = 0;
         QStringList params2;
         QByteArray payload2;
-        const bool decoded = THostCmdProcessorThread::decodeRequest(keyHandle(), blob, command2, params2, payload2);
+        const bool decoded = THostCmdProcessorThread::decodeRequest(kolvo::fuzz::fixedKeyHandle<0x77>(), blob, command2, params2, payload2);
         kolvo::fuzz::require(in.isEmpty() || decoded == direct);
         if (decoded && direct)
             kolvo::fuzz::require(command == command2 && params == params2 && payload == payload2);

@@ -9,14 +9,6 @@
 
 #include <QtEndian>
 
-namespace {
-quint32 keyHandle()
-{
-    static const quint32 handle = TMyEncryption::addOpenSSLKey(TMyEncryption::Bytes(32, 0x3C));
-    return handle;
-}
-} // namespace
-
 KOLVO_FUZZ_APPLICATION
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -24,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size < 1)
         return 0;
     const bool zstd = data[0] & 1;
-    const quint32 key = (data[0] & 2) ? keyHandle() : 0;
+    const quint32 key = (data[0] & 2) ? kolvo::fuzz::fixedKeyHandle<0x3C>() : 0;
     const QByteArray in = kolvo::fuzz::bytes(data + 1, size - 1);
     int at = 0;
     while (in.size() - at >= 8) {

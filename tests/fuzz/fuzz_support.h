@@ -1,6 +1,8 @@
 #pragma once
 // Shared by the libFuzzer targets: a Qt application object for what needs
-// one, and the input as Qt bytes.
+// one, the input as Qt bytes, and one fixed key for what is encrypted.
+
+#include "common/my_encryption.h"
 
 #include <QByteArray>
 #include <QCoreApplication>
@@ -21,6 +23,15 @@ inline void require(bool condition)
 {
     if (!condition)
         std::abort();
+}
+
+// A key of 32 Fill bytes, registered once per process: the committed seeds
+// of a target were encrypted under its own Fill.
+template <unsigned char Fill>
+quint32 fixedKeyHandle()
+{
+    static const quint32 handle = TMyEncryption::addOpenSSLKey(TMyEncryption::Bytes(32, Fill));
+    return handle;
 }
 
 inline void makeApplication(int *argc, char ***argv)

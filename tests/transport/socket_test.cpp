@@ -384,8 +384,15 @@ TEST_F(RawPeerFixture, PeerCloseEndsReadsAtOnceAfterItsBytes)
     EXPECT_TRUE(waitFor([&] { return fSocket->isFinished(); }, 2000));
 }
 
-TEST_F(RawPeerFixture, ReadWaitingWhenThePeerResetsFailsAtOnce)
+// A read waiting for a word fails as soon as the peer goes, whether it resets
+// the connection or closes it in order after half a word: not after the stall.
+class PeerGoesFixture : public RawPeerFixture, public ::testing::WithParamInterface<bool>
 {
+};
+
+TEST_P(PeerGoesFixture, ReadWaitingFailsAtOnce)
+{
+    const bool reset = GetParam();
     std::atomic<qint64> failedAfter{-1};
     QElapsedTimer t;
     std::thread reader([&] {
@@ -395,8 +402,12 @@ TEST_F(RawPeerFixture, ReadWaitingWhenThePeerResetsFailsAtOnce)
             failedAfter = t.elapsed();
     });
     QThread::msleep(300);
-    const linger now{1, 0};
-    ::setsockopt(fPeer, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    if (reset) {
+        const linger now{1, 0};
+        ::setsockopt(fPeer, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    } else {
+        sendAll(fPeer, QByteArray("\0\0", 2));
+    }
     closeFd(fPeer);
     fPeer = -1;
     reader.join();
@@ -404,24 +415,10 @@ TEST_F(RawPeerFixture, ReadWaitingWhenThePeerResetsFailsAtOnce)
     EXPECT_LT(failedAfter, 1500) << "not the 15 s stall";
 }
 
-TEST_F(RawPeerFixture, ReadWaitingWhenThePeerClosesFailsAtOnce)
-{
-    std::atomic<qint64> failedAfter{-1};
-    QElapsedTimer t;
-    std::thread reader([&] {
-        int v = 0;
-        t.start();
-        if (!fSocket->readInt32(v, true))
-            failedAfter = t.elapsed();
-    });
-    QThread::msleep(300);
-    sendAll(fPeer, QByteArray("\0\0", 2));
-    closeFd(fPeer);
-    fPeer = -1;
-    reader.join();
-    EXPECT_GE(failedAfter, 250);
-    EXPECT_LT(failedAfter, 1500) << "not the 15 s stall";
-}
+INSTANTIATE_TEST_SUITE_P(ResetOrClose, PeerGoesFixture, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                             return info.param ? "PeerResets" : "PeerClosesAfterHalfAWord";
+                         });
 
 // A read deadline ends a peer that drips bytes just fast enough never to
 // stall a read.
