@@ -1,0 +1,331 @@
+// The settings window in this process on the private display, after the
+// settings-window marker was taken as the role takes it: what it loads and
+// shows, and its one save on OK, through its own settings server or a
+// scripted one that answers late or never, and into a folder where the
+// save fails.
+
+#include "../settings_ipc/settings_peer.h"
+#include "test_env.h"
+#include "window_test_env.h"
+
+#include "common/app_instance_thread.h"
+#include "host/global_host.h"
+#include "host/host_opt.h"
+#include "relix/relix_settings_codes.h"
+#include "ui/fm_set_password.h"
+#include "ui/fm_settings.h"
+#include "ui/ui_fm_set_password.h"
+#include "ui/ui_fm_settings.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QPointer>
+#include <QPushButton>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+using namespace kolvo::test;
+namespace ipc = TSettingsIpc;
+
+namespace {
+
+constexpr int UiWaitMs = 10000;
+const QString Hash = QStringLiteral("a1");
+
+class SettingsWindow : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        fEnv.applyToThisProcess();
+        ASSERT_TRUE(registerStoreKey());
+        ASSERT_TRUE(QDir().mkpath(fEnv.settingsDir()));
+        // As the role start marks its process.
+        TGlobalHost::fIsAgent = true;
+        TGlobalHost::fIsConfig = true;
+        fMarker = std::make_unique<ConfigMarker>();
+        ASSERT_TRUE(fMarker->exists());
+    }
+    void TearDown() override
+    {
+        delete fWindow.data();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        TOptBase::fDefaultFileName.clear();
+    }
+    QString path() const { return fEnv.settingsDir() + QStringLiteral("/host_settings.xml"); }
+    void writeFile(const std::function<void(THostOpt &)> &change)
+    {
+        THostOpt opt(path());
+        opt.load();
+        change(opt);
+        ASSERT_TRUE(opt.save(true));
+    }
+    void readFile(THostOpt &opt)
+    {
+        opt.setFileName(path());
+        ASSERT_EQ(opt.loadFile(), TOptBase::TLoadResult::Loaded);
+    }
+    QByteArray fileBytes()
+    {
+        QFile f(path());
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+    void open()
+    {
+        fWindow = new TfmSettings;
+        fWindow->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(fWindow.data()));
+    }
+    Ui_TfmSettings &form() { return *fWindow->ui; }
+    QPushButton *okButton() { return form().buttonBox->button(QDialogButtonBox::Ok); }
+    bool statusReads(const QString &text)
+    {
+        return pumpUntil([&] { return form().lbDBIDStatus->text() == text; }, UiWaitMs);
+    }
+    void typePort(int port)
+    {
+        form().sbPort->selectAll();
+        QTest::keyClicks(form().sbPort, QString::number(port));
+    }
+    bool closedAccepted()
+    {
+        return pumpUntil([&] { return !fWindow->isVisible(); }, UiWaitMs) && fWindow->result() == QDialog::Accepted;
+    }
+    void selectPage(const QString &name)
+    {
+        const auto rows = form().twNavigation->findItems(name, Qt::MatchExactly | Qt::MatchRecursive);
+        ASSERT_EQ(rows.size(), 1);
+        QTreeWidget *tree = form().twNavigation;
+        tree->scrollToItem(rows[0]);
+        QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, tree->visualItemRect(rows[0]).center());
+    }
+
+    IsolatedEnv fEnv;
+    std::unique_ptr<ConfigMarker> fMarker;
+    QPointer<TfmSettings> fWindow;
+};
+
+} // namespace
+
+TEST_F(SettingsWindow, LoadsAndShowsTheStoredSettings)
+{
+    writeFile([](THostOpt &opt) {
+        opt.fGeneral.fPort = 0;
+        opt.fSecurity.fUserPermissionsInterval = 7500;
+    });
+    open();
+    EXPECT_EQ(fWindow->windowTitle(), QStringLiteral("Kolvo Host - Configuration"));
+    EXPECT_EQ(form().sbPort->value(), 5650);
+    EXPECT_EQ(form().lbDBPort->text(), QStringLiteral("5650 (default)"));
+    EXPECT_EQ(form().sbConfirmIntervalGloabal->value(), 7);
+    EXPECT_TRUE(form().lbVersion->text().contains(QStringLiteral("Version: 1.0.19.q (70511)")));
+    EXPECT_TRUE(form().gbAuthKindUserPwd->isHidden());
+    // No password yet: only "Create new password..." shows.
+    EXPECT_FALSE(form().pbCreateSinglePassword->isHidden());
+    EXPECT_TRUE(form().pbChangeSinglePassword->isHidden());
+
+    // Navigation: a page row shows its page, a category row keeps it.
+    EXPECT_EQ(form().stackedWidget->currentIndex(), 0);
+    selectPage(QStringLiteral("Port"));
+    EXPECT_EQ(form().stackedWidget->currentIndex(), 1);
+    selectPage(QStringLiteral("Security"));
+    EXPECT_EQ(form().stackedWidget->currentIndex(), 1);
+    selectPage(QStringLiteral("Authentication"));
+    EXPECT_EQ(form().stackedWidget->currentIndex(), 2);
+    form().twNavigation->clearSelection();
+    EXPECT_EQ(form().twNavigation->selectedItems().value(0)->text(0), QStringLiteral("Authentication"));
+
+    // Its own server answers: the status of a process without a connection.
+    EXPECT_TRUE(statusReads(QStringLiteral("Connection not available")));
+    EXPECT_EQ(form().lbDBIDRelix->text(), QStringLiteral("-"));
+}
+
+TEST_F(SettingsWindow, OkExchangesWithItsOwnServerAndSavesOnlyWhatItEdits)
+{
+    const struct
+    {
+        const char *what;
+        bool setPasswordHere;
+    } cases[] = {{"password kept", false}, {"password set here", true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        writeFile([](THostOpt &opt) {
+            opt.fGeneral.fPort = 5650;
+            opt.fGeneral.fUseIpv6 = false;
+            opt.fSecurity.fPwdHash = Hash;
+            opt.fSecurity.setAuthKindActive(THostOptSecurity::AuthKindSinglePassword, true);
+            opt.fSecurity.fUserPermissionsInterval = 10;
+            opt.fRelixSettings.fRelixId = QStringLiteral("111222333");
+        });
+        open();
+        ASSERT_TRUE(statusReads(QStringLiteral("Connection not available")));
+        EXPECT_EQ(form().lbDBIDRelix->text(), QStringLiteral("111-222-333"));
+        EXPECT_EQ(form().lbDBIDServer->text(), QStringLiteral("Public (default)"));
+        EXPECT_EQ(form().lbDBIDPort->text(), QStringLiteral("5655 (default)"));
+
+        // The ID dialog's road: a request to the window's own server
+        // changes the window's record, which the save then carries.
+        {
+            SettingsPeer peer(TAppInstanceThread::userName(TAppInstanceThread::Ipc_Kolvo_Config_Settings));
+            TMyMessage done;
+            ASSERT_TRUE(peer.request(ipc::Start, ipc::Done, done));
+        }
+        // Another process changes the file while the window is open.
+        writeFile([](THostOpt &opt) {
+            opt.fSecurity.fPwdHash = QStringLiteral("b2");
+            opt.fGeneral.fNotificationPanel.fNotificationPanelX = 17;
+        });
+
+        selectPage(QStringLiteral("Port"));
+        typePort(6123);
+        QTest::mouseClick(form().cbUseIPv6, Qt::LeftButton, {}, QPoint(8, form().cbUseIPv6->height() / 2));
+        const QString password = QStringLiteral("r1ver-Stone");
+        if (c.setPasswordHere) {
+            selectPage(QStringLiteral("Authentication"));
+            onNextModal<TfmSetPassword>([&](TfmSetPassword *d) {
+                QTest::keyClicks(d->ui->lePass2, password);
+                QTest::keyClicks(d->ui->lePass1, password);
+                QTest::mouseClick(d->ui->buttonBox->button(QDialogButtonBox::Ok), Qt::LeftButton);
+            });
+            auto question = std::make_shared<BoxSeen>();
+            answerNextBox(question, QMessageBox::Yes);
+            QTest::mouseClick(form().pbChangeSinglePassword, Qt::LeftButton);
+            EXPECT_EQ(question->text, QStringLiteral("Are you sure you want to change the password?"));
+        }
+        QTest::mouseClick(okButton(), Qt::LeftButton);
+        ASSERT_TRUE(closedAccepted());
+
+        THostOpt stored;
+        readFile(stored);
+        EXPECT_EQ(stored.fGeneral.fPort, 6123);
+        EXPECT_TRUE(stored.fGeneral.fUseIpv6);
+        EXPECT_EQ(stored.fGeneral.fNotificationPanel.fNotificationPanelX, 17);
+        EXPECT_EQ(stored.fSecurity.fUserPermissionsInterval, 5000);
+        EXPECT_TRUE(stored.fSecurity.isAuthKindActive(THostOptSecurity::AuthKindSinglePassword));
+        // The section the window's server held at the save: switched on.
+        EXPECT_TRUE(stored.fRelixSettings.fUseRelix);
+        EXPECT_EQ(stored.fRelixSettings.fRelixId, QStringLiteral("111222333"));
+        if (c.setPasswordHere) {
+            EXPECT_EQ(stored.fSecurity.fPwdHash, THostOptSecurity::makePasswordHash(password));
+            EXPECT_EQ(stored.fSecurity.agentPwd(), password);
+        } else {
+            EXPECT_EQ(stored.fSecurity.fPwdHash, QStringLiteral("b2"));
+        }
+        struct stat st;
+        ASSERT_EQ(::stat(QFile::encodeName(path()).constData(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_EQ(QDir(fEnv.settingsDir()).entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot),
+                  QStringList{QStringLiteral("host_settings.xml")});
+        delete fWindow.data();
+    }
+}
+
+TEST_F(SettingsWindow, RemovingThePasswordAsksAndUncheckingKeepsTheHash)
+{
+    writeFile([](THostOpt &opt) {
+        opt.fSecurity.fPwdHash = Hash;
+        opt.fSecurity.setAuthKindActive(THostOptSecurity::AuthKindSinglePassword, true);
+    });
+    open();
+    selectPage(QStringLiteral("Authentication"));
+    auto no = std::make_shared<BoxSeen>();
+    answerNextBox(no, QMessageBox::No);
+    QTest::mouseClick(form().pbRemoveSinglePassword, Qt::LeftButton);
+    EXPECT_EQ(no->text, QStringLiteral("Are you sure you want to remove the password?"));
+    EXPECT_FALSE(form().pbRemoveSinglePassword->isHidden());
+    form().gbAuthKindSinglePassword->setChecked(false);
+    QTest::mouseClick(okButton(), Qt::LeftButton);
+    ASSERT_TRUE(closedAccepted());
+    THostOpt stored;
+    readFile(stored);
+    EXPECT_FALSE(stored.fSecurity.isAuthKindActive(THostOptSecurity::AuthKindSinglePassword));
+    EXPECT_EQ(stored.fSecurity.fPwdHash, Hash);
+}
+
+TEST_F(SettingsWindow, ASaveThatFailsWarnsAndKeepsTheWindowAndTheFile)
+{
+    writeFile([](THostOpt &opt) { opt.fGeneral.fPort = 5700; });
+    const QByteArray before = fileBytes();
+    // In the way of the atomic replace, for root too.
+    ASSERT_TRUE(QDir().mkpath(fEnv.settingsDir() + QStringLiteral("/host_settings.xml.tmp")));
+    open();
+    ASSERT_TRUE(statusReads(QStringLiteral("Connection not available")));
+    typePort(5800);
+    auto box = std::make_shared<BoxSeen>();
+    answerNextBox(box);
+    QTest::mouseClick(okButton(), Qt::LeftButton);
+    ASSERT_TRUE(pumpUntil([&] { return box->seen; }, UiWaitMs));
+    EXPECT_EQ(box->title, QStringLiteral("Error"));
+    EXPECT_EQ(box->text, QStringLiteral("The settings could not be saved."));
+    QTest::qWait(200);
+    EXPECT_TRUE(fWindow->isVisible());
+    EXPECT_TRUE(okButton()->isEnabled());
+    EXPECT_EQ(form().sbPort->value(), 5800);
+    EXPECT_EQ(fileBytes(), before);
+}
+
+TEST_F(SettingsWindow, ASettingsServerThatNeverOrLateAnswersSavesNothing)
+{
+    // The service's marker and a server on its endpoint that answers the
+    // status but the save exchange never, or only after its time-out.
+    HeldMarker service(TAppInstanceThread::userName(TAppInstanceThread::Mutex_Kolvo_User_Agent));
+    ScriptedSettingsServer server;
+    ASSERT_TRUE(server.listen(TAppInstanceThread::userName(TAppInstanceThread::Ipc_Kolvo_User_Agent)));
+    const struct
+    {
+        const char *what;
+        int replyAfterMs; // -1: never
+    } cases[] = {{"never", -1}, {"after 6 s", 6000}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        server.setScript([&c](const ScriptedSettingsServer::Request &r) {
+            std::vector<ScriptedSettingsServer::Reply> out;
+            ScriptedSettingsServer::Reply reply;
+            reply.code = r.code;
+            if (r.code == ipc::GetStatus) {
+                reply.data = statusData(QStringLiteral("123456789"), true);
+                out.push_back(reply);
+            } else if (r.code == ipc::RelixSettings && c.replyAfterMs >= 0) {
+                reply.intParam = r.intParam;
+                THostOptRelix().serialize(reply.data);
+                reply.delayMs = c.replyAfterMs;
+                out.push_back(reply);
+            }
+            return out;
+        });
+        writeFile([](THostOpt &opt) { opt.fGeneral.fPort = 5650; });
+        const QByteArray before = fileBytes();
+        open();
+        ASSERT_TRUE(statusReads(QStringLiteral("Ready for connection")));
+        typePort(6001);
+        auto box = std::make_shared<BoxSeen>();
+        answerNextBox(box);
+        QTest::mouseClick(okButton(), Qt::LeftButton);
+        EXPECT_FALSE(okButton()->isEnabled());
+        ASSERT_TRUE(pumpUntil([&] { return box->seen; }, UiWaitMs));
+        EXPECT_GE(box->afterMs, 4500);
+        EXPECT_LT(box->afterMs, 8000);
+        EXPECT_EQ(box->text, QStringLiteral("The settings server did not answer; nothing was saved."));
+        EXPECT_TRUE(okButton()->isEnabled());
+        // A late reply comes in meanwhile and is dropped.
+        QTest::qWait(2500);
+        EXPECT_TRUE(fWindow->isVisible());
+        EXPECT_EQ(fileBytes(), before);
+        int exchanges = 0;
+        for (const auto &r : server.requests())
+            exchanges += r.code == ipc::RelixSettings;
+        EXPECT_GE(exchanges, 1);
+        delete fWindow.data();
+    }
+    // Each exchange carried its own int_param.
+    std::vector<qint64> params;
+    for (const auto &r : server.requests())
+        if (r.code == ipc::RelixSettings)
+            params.push_back(r.intParam);
+    ASSERT_EQ(params.size(), 2u);
+    EXPECT_NE(params[0], params[1]);
+}
