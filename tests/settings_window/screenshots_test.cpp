@@ -45,10 +45,15 @@ QString screenshotDir()
     return dir;
 }
 
-// The screen as the X server shows it around the window.
+// The screen as the X server shows it around the window; a window that
+// no window manager placed is moved off the screen's corner first.
 bool shoot(QWidget *window, const QString &name)
 {
     QTest::qWait(300);
+    if (window->pos() == QPoint(0, 0)) {
+        window->move(2 * MarginPx, 2 * MarginPx);
+        QTest::qWait(300);
+    }
     const QRect area = window->frameGeometry().adjusted(-MarginPx, -MarginPx, MarginPx, MarginPx);
     const QPixmap picture = QGuiApplication::primaryScreen()->grabWindow(0, area.x(), area.y(), area.width(),
                                                                          area.height());
