@@ -179,7 +179,7 @@ protected:
     }
     static void pumpShown(TfmServerList &list)
     {
-        QTest::qWaitForWindowExposed(list.fDialog.data());
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(list.fDialog.data()));
     }
     static void clickOk(TfmServerList &list)
     {
@@ -280,7 +280,7 @@ TEST(MainWindowDialog, CentresOnItsParentOrOnTheScreenWithoutOne)
     TfmServerList list(relix, nullptr);
     QRect placed;
     QTimer::singleShot(0, [&] {
-        QTest::qWaitForWindowExposed(list.fDialog.data());
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(list.fDialog.data()));
         placed = list.fDialog->geometry();
         list.close();
     });

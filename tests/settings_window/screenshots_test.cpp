@@ -144,7 +144,7 @@ TEST_F(Screenshots, SettingsWindowPagesAndDialogs)
         relix.fSelectedServerId = entry->fId;
         TfmServerList list(relix, window);
         QTimer::singleShot(0, &list, [&] {
-            QTest::qWaitForWindowExposed(list.fDialog.data());
+            EXPECT_TRUE(QTest::qWaitForWindowExposed(list.fDialog.data()));
             EXPECT_TRUE(shoot(list.fDialog, QStringLiteral("server-list")));
             list.close();
         });
