@@ -47,6 +47,11 @@ QString TfmSecUsers::currentSid() const
     return row ? row->data(SidRole).toString() : QString();
 }
 
+TUserPwdAccessItem *TfmSecUsers::currentUser()
+{
+    return fAccessList.getUserAccessBySid(currentSid());
+}
+
 void TfmSecUsers::followActions()
 {
     ui->pbAddUser->setEnabled(ui->actAddUser->isEnabled());
@@ -61,7 +66,7 @@ void TfmSecUsers::selectUser()
     ui->actEditUser->setEnabled(current);
     ui->lwRights->setEnabled(current);
     followActions();
-    const TUserPwdAccessItem *user = current ? fAccessList.getUserAccessBySid(currentSid()) : nullptr;
+    const TUserPwdAccessItem *user = current ? currentUser() : nullptr;
     const TUserPwdAccessMap::TAccessMapArray &map = TUserPwdAccessMap::AccessMap;
     for (int i = 0; i < TUserPwdAccessMap::AccessMapSize && i < ui->lwRights->count(); ++i) {
         const bool granted = user && TUserPwdAccessMap::isGranted(user->fAccessMask, map[i]);
@@ -107,10 +112,10 @@ void TfmSecUsers::on_actAddUser_triggered()
 
 void TfmSecUsers::on_actEditUser_triggered()
 {
-    const QString sid = currentSid();
-    TUserPwdAccessItem *user = fAccessList.getUserAccessBySid(sid);
+    TUserPwdAccessItem *user = currentUser();
     if (!user)
         return;
+    const QString sid = user->fSid;
     TfmAddEditUserPwd dialog(user, this);
     if (dialog.exec() != QDialog::Accepted)
         return;
@@ -131,10 +136,10 @@ void TfmSecUsers::on_actEditUser_triggered()
 
 void TfmSecUsers::on_actRemoveUser_triggered()
 {
-    const QString sid = currentSid();
-    TUserPwdAccessItem *user = fAccessList.getUserAccessBySid(sid);
+    TUserPwdAccessItem *user = currentUser();
     if (!user)
         return;
+    const QString sid = user->fSid;
     const QMessageBox::StandardButton answer =
         QMessageBox::question(this, tr("Confirmation"), tr("Remove the user \"%1\"?").arg(user->fUserName),
                               QMessageBox::Yes | QMessageBox::No, QMessageBox::No);

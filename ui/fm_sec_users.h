@@ -44,6 +44,8 @@ private slots:
 
 private:
     QString currentSid() const;
+    // The user of the current row; null when there is none.
+    TUserPwdAccessItem *currentUser();
     void followActions();
     void refuseTakenName();
 };
