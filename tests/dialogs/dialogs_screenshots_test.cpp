@@ -121,6 +121,17 @@ TEST(DialogScreenshots, UserDialogs)
     });
     QTest::mouseClick(users.ui->pbAddUser, Qt::LeftButton);
     EXPECT_TRUE(shot);
+
+    shot = false;
+    auto refused = shootWhenShown<QMessageBox>(QStringLiteral("user-password-refused"), &shot,
+                                               [](QMessageBox *box) { box->accept(); });
+    TfmAddEditUserPwd entry(nullptr, nullptr);
+    entry.show();
+    QTest::keyClicks(entry.ui->leUserName, QStringLiteral("operator"));
+    QTest::keyClicks(entry.ui->lePassword, QStringLiteral("abc"));
+    QTest::keyClicks(entry.ui->leConfirmPassword, QStringLiteral("abc"));
+    QTest::mouseClick(entry.ui->dbxFooter->button(QDialogButtonBox::Ok), Qt::LeftButton);
+    EXPECT_TRUE(shot);
     TOptBase::fDefaultFileName = saved;
 }
 
