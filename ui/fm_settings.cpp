@@ -8,7 +8,9 @@
 #include "host/global_host.h"
 #include "relix/relix_settings_codes.h"
 #include "relix/relix_settings_server.h"
+#include "ui/about_form.h"
 #include "ui/fm_relix.h"
+#include "ui/fm_sec_users.h"
 #include "ui/fm_set_password.h"
 #include "ui/ui_fm_settings.h"
 
@@ -341,10 +343,25 @@ void TfmSettings::on_pbDBIDConfigure_clicked()
 
 void TfmSettings::on_lbVersion_linkActivated(const QString &)
 {
+    TAboutForm about(this);
+    about.exec();
 }
 
 void TfmSettings::on_pbChangeUserPwd_clicked()
 {
+    // The dialog runs an event loop: it works on a copy so that the window's
+    // own settings server is never kept waiting on the record's lock.
+    TUserPwdAccessList users;
+    {
+        QMutexLocker lock(fOpt.fMutex);
+        users.assign(fOpt.fSecurity.fUserAccessList);
+    }
+    TfmSecUsers dialog(users, this);
+    if (dialog.exec() != QDialog::Accepted)
+        return;
+    QMutexLocker lock(fOpt.fMutex);
+    fOpt.fSecurity.fUserAccessList.assign(dialog.fAccessList);
+    fUsersChanged = true;
 }
 
 void TfmSettings::on_buttonBox_accepted()

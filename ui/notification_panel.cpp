@@ -8,6 +8,8 @@
 #include "host/tray_link_codes.h"
 #include "relix/relix_settings_codes.h"
 #include "screen/obj_c_utils.h"
+#include "ui/about_form.h"
+#include "ui/fm_mac_system_permissions.h"
 #include "ui/my_hover_label.h"
 #include "ui/ui_notification_panel.h"
 
@@ -17,6 +19,7 @@
 #include <QCloseEvent>
 #include <QGraphicsBlurEffect>
 #include <QMenu>
+#include <QPointer>
 #include <QProcess>
 #include <QScreen>
 #include <QSystemTrayIcon>
@@ -332,14 +335,20 @@ void TNotificationPanel::on_toolButton_clicked()
     ui->actConfig->trigger();
 }
 
+// The panel's dialogs live on the heap, watched: one on the stack would be
+// deleted a second time if the panel went while it was open.
 void TNotificationPanel::on_actAbout_triggered()
 {
-    // The about box is not part of this build yet.
+    QPointer<TAboutForm> about = new TAboutForm(this);
+    about->exec();
+    delete about.data();
 }
 
 void TNotificationPanel::on_actSystemPermissionsDialog_triggered()
 {
-    // The permissions guide is not part of this build yet.
+    QPointer<TfmMacSystemPermissions> guide = new TfmMacSystemPermissions(this);
+    guide->exec();
+    delete guide.data();
 }
 
 void TNotificationPanel::initTray()

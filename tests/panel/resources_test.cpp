@@ -1,5 +1,12 @@
 // The compiled-in collections: every path there, readable, stored as
-// intended, and the translations and licence text they carry.
+// intended, and the translations and licence text they carry, down to the
+// dialogs' titles as the installed translation shows them.
+
+#include "ui/about_form.h"
+#include "ui/fm_add_edit_user_pwd.h"
+#include "ui/fm_mac_system_permissions.h"
+#include "ui/fm_sec_users.h"
+#include "ui/lic_agreement.h"
 
 #include <QFile>
 #include <QImage>
@@ -8,6 +15,9 @@
 #include <QTranslator>
 
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
 
 namespace {
 
@@ -133,5 +143,27 @@ TEST(Resources, TranslationsCarryTheirEntries)
         QTranslator t;
         ASSERT_TRUE(t.load(QString::fromLatin1(c.file)));
         EXPECT_EQ(translated(t, c.context, c.source), QString::fromUtf8(c.shown));
+    }
+}
+
+TEST(Resources, DialogTitlesAsTheInstalledTranslationShowsThem)
+{
+    TUserPwdAccessList users;
+    TUserPwdAccessItem user;
+    struct Case
+    {
+        std::function<QDialog *()> make;
+        const char *title;
+    } cases[] = {
+        {[] { return new TAboutForm(nullptr); }, "About Kolvo: Host [beta 19]"},
+        {[] { return new TLicAgreement(nullptr); }, "License agreement"},
+        {[&] { return new TfmSecUsers(users, nullptr); }, "Kolvo Host - Configuration"},
+        {[&] { return new TfmAddEditUserPwd(&user, nullptr); }, "Kolvo Host - Configuration"},
+        {[] { return new TfmMacSystemPermissions(nullptr); }, "System permissions for Kolvo"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.title);
+        std::unique_ptr<QDialog> dialog(c.make());
+        EXPECT_EQ(dialog->windowTitle(), QString::fromUtf8(c.title));
     }
 }

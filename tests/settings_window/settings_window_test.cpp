@@ -12,6 +12,8 @@
 #include "host/global_host.h"
 #include "host/host_opt.h"
 #include "relix/relix_settings_codes.h"
+#include "ui/about_form.h"
+#include "ui/fm_sec_users.h"
 #include "ui/fm_set_password.h"
 #include "ui/fm_settings.h"
 #include "ui/ui_fm_set_password.h"
@@ -328,4 +330,53 @@ TEST_F(SettingsWindow, ASettingsServerThatNeverOrLateAnswersSavesNothing)
             params.push_back(r.intParam);
     ASSERT_EQ(params.size(), 2u);
     EXPECT_NE(params[0], params[1]);
+}
+
+// The users button's group stays hidden, but its slot still carries an
+// accepted list into the save and leaves the stored one alone on Cancel.
+TEST_F(SettingsWindow, TheUserListIsSavedOnlyWhenItsDialogIsAccepted)
+{
+    for (const bool accept : {true, false}) {
+        SCOPED_TRACE(accept ? "accepted" : "cancelled");
+        writeFile([](THostOpt &opt) { opt.fSecurity.fUserAccessList.clearItems(); });
+        open();
+        onNextModal<TfmSecUsers>([accept](TfmSecUsers *d) {
+            auto *user = new TUserPwdAccessItem;
+            user->fSid = QStringLiteral("{00000000-0000-4000-8000-000000000001}");
+            user->fUserName = QStringLiteral("operator");
+            user->fPassword = Hash;
+            user->fAccessMask = 1;
+            user->fActive = true;
+            d->fAccessList.fItems.append(user);
+            accept ? d->accept() : d->reject();
+        });
+        ASSERT_TRUE(QMetaObject::invokeMethod(fWindow.data(), "on_pbChangeUserPwd_clicked"));
+        QTest::mouseClick(okButton(), Qt::LeftButton);
+        ASSERT_TRUE(closedAccepted());
+
+        THostOpt stored;
+        readFile(stored);
+        TUserPwdAccessItem *user = stored.fSecurity.fUserAccessList.getUserAccessByName(QStringLiteral("operator"));
+        if (accept) {
+            ASSERT_NE(user, nullptr);
+            EXPECT_EQ(user->fPassword, Hash);
+            EXPECT_EQ(user->fAccessMask, 1u);
+        } else {
+            EXPECT_EQ(user, nullptr);
+        }
+        delete fWindow.data();
+    }
+}
+
+TEST_F(SettingsWindow, TheVersionLinkOpensTheAboutBox)
+{
+    writeFile([](THostOpt &) {});
+    open();
+    auto seen = std::make_shared<bool>(false);
+    onNextModal<TAboutForm>([seen](TAboutForm *d) {
+        *seen = true;
+        d->reject();
+    });
+    emit form().lbVersion->linkActivated(QStringLiteral("about"));
+    EXPECT_TRUE(*seen);
 }
