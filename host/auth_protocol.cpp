@@ -7,35 +7,15 @@
 #include "common/tcp_socket.h"
 #include "common/tick_count.h"
 #include "common/version_class.h"
-#include "host/global_host.h"
-#include "host/host_session_manager.h"
+#include "host/global/global_host.h"
 #include "host/logon_throttle.h"
+#include "host/records/host_session_manager.h"
 
 #include <QMutexLocker>
+#include <QScopeGuard>
 #include <QThread>
 #include <QWaitCondition>
 #include <QUuid>
-
-namespace {
-// Runs a clean-up when the scope that armed it ends.
-template <typename F>
-class TScopeGuard
-{
-public:
-    explicit TScopeGuard(F f) : fF(std::move(f)) {}
-    ~TScopeGuard() { fF(); }
-    TScopeGuard(const TScopeGuard &) = delete;
-    TScopeGuard &operator=(const TScopeGuard &) = delete;
-
-private:
-    F fF;
-};
-template <typename F>
-TScopeGuard<F> makeGuard(F f)
-{
-    return TScopeGuard<F>(std::move(f));
-}
-} // namespace
 
 TAuthProtocol::TAuthProtocol(QObject *parent) : QObject(parent), fLogonId(QUuid::createUuid().toString()) {}
 
@@ -106,7 +86,7 @@ void TAuthProtocol::processLogon(TMySocketBase &aSocket, THostSession *aSession,
         delete watchdog;
         return;
     }
-    auto stopWatchdog = makeGuard([&] {
+    auto stopWatchdog = qScopeGuard([&] {
         {
             QMutexLocker lock(&watchLock);
             logonOver = true;
@@ -118,10 +98,10 @@ void TAuthProtocol::processLogon(TMySocketBase &aSocket, THostSession *aSession,
 
     int proofResult = 0;
     if (aSession) {
-        if (!aSocket.writeInt32(1, true))
+        if (!aSocket.writeInt32(1, TByteOrder::Big))
             return;
         int n = 0;
-        if (!aSocket.readInt32(n, true) || n == 0 || n > MaxProofBytes)
+        if (!aSocket.readInt32(n, TByteOrder::Big) || n == 0 || n > MaxProofBytes)
             return;
         QByteArray proof;
         if (n > 0 && !aSocket.readData(n, proof))
@@ -130,33 +110,34 @@ void TAuthProtocol::processLogon(TMySocketBase &aSocket, THostSession *aSession,
         if (!proof.isEmpty() && TMyEncryptionQt::decryptStrUtf16(aSession->fKeyHandle, proof, text) &&
             text == ReconnectPhrase)
             proofResult = 1;
-    } else if (!aSocket.writeInt32(0, true)) {
+    } else if (!aSocket.writeInt32(0, TByteOrder::Big)) {
         return;
     }
 
     int v = 0;
-    if (!aSocket.readInt32(v, true))
+    if (!aSocket.readInt32(v, TByteOrder::Big))
         return;
     if (v == LongPreambleWord) {
         int unused = 0;
-        if (!aSocket.writeInt32(LongPreambleWord, true) || !aSocket.writeInt32(70511, true) ||
-            !aSocket.writeInt32(ProtocolVersion, true) || !aSocket.writeInt32(proofResult, true) ||
-            !aSocket.readInt32(unused, true))
+        if (!aSocket.writeInt32(LongPreambleWord, TByteOrder::Big) ||
+            !aSocket.writeInt32(TVersion::BuildNumber, TByteOrder::Big) ||
+            !aSocket.writeInt32(ProtocolVersion, TByteOrder::Big) ||
+            !aSocket.writeInt32(proofResult, TByteOrder::Big) || !aSocket.readInt32(unused, TByteOrder::Big))
             return;
         // Only the Viewer's last clear word may leave the connection before
         // the TLS handshake takes it over.
         aSocket.setReadLimit(4);
-        if (!aSocket.writeInt32(0, true))
+        if (!aSocket.writeInt32(0, TByteOrder::Big))
             return;
         aSocket.flush();
-        if (!aSocket.readInt32(unused, true))
+        if (!aSocket.readInt32(unused, TByteOrder::Big))
             return;
     } else {
         // Whatever follows this word belongs to the TLS handshake: nothing
         // more may be read in the clear, whatever v was.
         if (proofResult == 0 && v != 0)
             aSocket.setReadLimit(0);
-        if (!aSocket.writeInt32(proofResult, true))
+        if (!aSocket.writeInt32(proofResult, TByteOrder::Big))
             return;
     }
     if (proofResult == 1 || v == 0)
@@ -176,7 +157,7 @@ void TAuthProtocol::processLogonNextgen(TMySocketBase &aSocket)
         return;
     std::atomic<int> running{0};
     QList<QThread *> handlers;
-    auto joinHandlers = makeGuard([&] {
+    auto joinHandlers = qScopeGuard([&] {
         fStopRequested = true;
         while (running > 0)
             QThread::msleep(HandlerJoinPollMs);
@@ -199,7 +180,7 @@ void TAuthProtocol::processLogonNextgen(TMySocketBase &aSocket)
 
     tcp->fTlsMode = 2;
     TOpenSSLMsgTransportThread transport(*tcp, true, certificate, privateKey);
-    auto stopTransport = makeGuard([&] {
+    auto stopTransport = qScopeGuard([&] {
         transport.requestInterruption();
         transport.wait();
     });

@@ -4,7 +4,7 @@
 // access password, hands out a fresh session key and, once the Viewer proves
 // it holds the key, enters the new session into the table.
 
-#include "host/host_opt.h"
+#include "host/records/host_opt.h"
 
 #include <QElapsedTimer>
 #include <QList>

@@ -10,9 +10,9 @@
 #include "common/my_socket_base.h"
 #include "common/tick_count.h"
 #include "host/auth_protocol.h"
-#include "host/global_host.h"
+#include "host/global/global_host.h"
 #include "host/host_cmd_processor_thread.h"
-#include "host/host_session_manager.h"
+#include "host/records/host_session_manager.h"
 #include "relix/relix_manager.h"
 
 namespace {
@@ -38,7 +38,7 @@ private:
 bool provideSessionKey(TMySocketBase &aSocket, THostSession &aSession)
 {
     int n = 0;
-    if (!aSocket.readInt32(n, true) || n <= 0 || n > THostModule::MaxChannelProofBytes)
+    if (!aSocket.readInt32(n, TByteOrder::Big) || n <= 0 || n > THostModule::MaxChannelProofBytes)
         return false;
     QByteArray proof;
     if (!aSocket.readData(n, proof))
@@ -49,10 +49,10 @@ bool provideSessionKey(TMySocketBase &aSocket, THostSession &aSession)
     QByteArray own;
     if (!TMyEncryptionQt::encryptStrUtf16(aSession.fKeyHandle, GlobalConst::R_AUTH_TEST_PHRASE, own))
         return false;
-    if (!aSocket.writeInt32(own.size(), true) || !aSocket.writeData(own))
+    if (!aSocket.writeInt32(own.size(), TByteOrder::Big) || !aSocket.writeData(own))
         return false;
     int ack = 0;
-    return aSocket.readInt32(ack, true) && ack != 0;
+    return aSocket.readInt32(ack, TByteOrder::Big) && ack != 0;
 }
 } // namespace
 
@@ -63,10 +63,10 @@ void THostModule::processTcpServerHandler(TMySocketBase &aSocket)
     // log-off channel) arrives within a fixed time, however slowly it drips.
     aSocket.setReadDeadline(TTickCount::getTickCount() + OpeningDeadlineMs);
     unsigned int opening = 0;
-    if (!aSocket.readInt32(opening, true) || opening < MinOpeningWord)
+    if (!aSocket.readInt32(opening, TByteOrder::Big) || opening < MinOpeningWord)
         return;
     int unused = 0;
-    if (!aSocket.readInt32(unused, true))
+    if (!aSocket.readInt32(unused, TByteOrder::Big))
         return;
     processConnectionChannel(aSocket, aSocket.fServerSide);
 }
@@ -74,7 +74,7 @@ void THostModule::processTcpServerHandler(TMySocketBase &aSocket)
 void THostModule::processConnectionChannel(TMySocketBase &aSocket, bool aDirect)
 {
     int kind = 0;
-    if (!aSocket.readInt32(kind, true))
+    if (!aSocket.readInt32(kind, TByteOrder::Big))
         return;
     if (kind == ChannelCheckIp) {
         transportCheckIp(aSocket);
@@ -114,7 +114,7 @@ void THostModule::processConnectionChannel(TMySocketBase &aSocket, bool aDirect)
 void THostModule::transportCheckIp(TMySocketBase &aSocket)
 {
     int length = 0;
-    if (!aSocket.readInt32(length, true))
+    if (!aSocket.readInt32(length, TByteOrder::Big))
         return;
     if (length > TRelixManager::CheckIpMaxEntryBytes + CheckIpRecordOverheadBytes)
         return;
@@ -138,8 +138,8 @@ void THostModule::transportAuth(TMySocketBase &aSocket, const QString &aSessionI
 void THostModule::transportLogOff(TMySocketBase &aSocket, THostSession *aSession)
 {
     int unused = 0;
-    if (!aSession || !aSocket.readInt32(unused, true))
+    if (!aSession || !aSocket.readInt32(unused, TByteOrder::Big))
         return;
     TGlobalHost::fSessionManager.deleteSession(aSession->fId, false);
-    aSocket.writeInt32(1, true);
+    aSocket.writeInt32(1, TByteOrder::Big);
 }

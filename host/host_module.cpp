@@ -11,8 +11,9 @@
 #include "common/opt_base.h"
 #include "common/tcp_server.h"
 #include "common/tick_count.h"
-#include "host/global_host.h"
-#include "host/host_opt.h"
+#include "host/global/global_host.h"
+#include "host/records/host_opt.h"
+#include "host/records/tray_link_codes.h"
 #include "relix/relix_settings_server.h"
 
 #include <QCoreApplication>
@@ -20,7 +21,6 @@
 #include <QHostAddress>
 #include <QProcess>
 #include <QRandomGenerator>
-#include <QStandardPaths>
 #include <QThread>
 
 #include <algorithm>
@@ -68,7 +68,7 @@ THostModule::~THostModule()
     fRelixSettingsServer.reset();
     fCheckIpClearTimer.stop();
     fSessionExpireTimer.stop();
-    // Ends the channels while disconnectChannelHandler can still remove them.
+    // Ends the channels while the manager can still take them off its list.
     if (fIpcManager)
         fIpcManager->closeAllChannelsAndWait();
     fIpcManager.reset();
@@ -80,11 +80,10 @@ void THostModule::init()
     // system allows this process, so use it.
     if (!TDescriptorLimit::raiseSoftLimit())
         reportError(QStringLiteral("cannot raise the open-file limit"));
-    TGlobalHost::fConfigPath = TCommonUtils::includeTrailingPathDelimiter(
-        QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation));
-    TOptBase::fDefaultFileName = TGlobalHost::fConfigPath + THostOpt::OptionsFileName;
+    TGlobalHost::initConfigPath();
 
-    fRelixSettingsServer = std::make_unique<TRelixSettingsServer>(nullptr);
+    fRelixSettingsServer = std::make_unique<TRelixSettingsServer>(nullptr, TGlobalHost::fRelixManager,
+                                                                   TGlobalHost::fSessionManager);
 
     fCheckIpClearTimer.setInterval(CheckIpClearMs);
     connect(&fCheckIpClearTimer, &QTimer::timeout, this, [] { TGlobalHost::fRelixManager.clearCheckIp(); });
@@ -146,10 +145,7 @@ void THostModule::initTcpServers()
 
 void THostModule::initIPC()
 {
-    connect(fIpcManager.get(), &TIpcManager::process, fIpcManager.get(), &TIpcManager::defProcessXmlMsgClient,
-            Qt::DirectConnection);
-    connect(fIpcManager.get(), &TIpcManager::processXmlMsg, this, &THostModule::processXmlMsgTray,
-            Qt::DirectConnection);
+    fIpcManager->routeMessages(true, this, &THostModule::processXmlMsgTray);
     fRelixSettingsServer->fIpcName = TAppInstanceThread::correctMutexName(
         TAppInstanceThread::Ipc_Kolvo_User_Agent + TAppInstanceThread::getCurrentUserName());
     if (!fRelixSettingsServer->startListen())
@@ -215,18 +211,18 @@ void THostModule::runTrayLauncher()
             panel.waitForFinished(TrayStopWaitMs);
         }
     }
-    channel->myTerminate();
-    channel->wait();
-    delete channel;
+    if (channel) {
+        channel->myTerminate();
+        channel->wait();
+        delete channel;
+    }
 }
 
 TIpcChannel *THostModule::linkTray(const QString &aEndpoint)
 {
     auto *channel = new TIpcChannel(0, aEndpoint, nullptr);
-    connect(channel, &TIpcChannel::disconnectEvent, this, &THostModule::disconnectChannelHandler,
-            Qt::DirectConnection);
-    connect(channel, &TIpcChannel::process, fIpcManager.get(), &TIpcManager::process, Qt::DirectConnection);
-    fIpcManager->addChannel(channel);
+    if (!fIpcManager->attachChannel(channel, false))
+        return nullptr;
     channel->start(QThread::InheritPriority);
     return channel;
 }
@@ -236,34 +232,28 @@ void THostModule::sessionExpireTimerHandler()
     TGlobalHost::fSessionManager.expireSessions(TTickCount::getTickCount(), fSessionKeepAliveLimitMs);
 }
 
-void THostModule::disconnectChannelHandler(TIpcChannel &aChannel)
-{
-    if (fIpcManager)
-        fIpcManager->removeChannel(&aChannel);
-}
-
 void THostModule::processXmlMsgTray(TIpcChannel &aChannel, int aMsgCode, QByteArray &aMsgData)
 {
     TMyMessage msg;
     switch (aMsgCode) {
-    case 2:
+    case TTrayLink::Title:
         msg.unSerialize(aMsgData);
         msg.string_param += QStringLiteral(" xxx!");
         aChannel.sendMsg(&msg);
         break;
-    case 10: {
+    case TTrayLink::Quit: {
         TMyMessage quit;
-        quit.code = 10;
+        quit.code = TTrayLink::Quit;
         fIpcManager->sendMsg(&quit);
         QMetaObject::invokeMethod(
             qApp, [] { QTimer::singleShot(QuitDelayMs, qApp, &QCoreApplication::quit); }, Qt::QueuedConnection);
         break;
     }
-    case 110:
+    case TTrayLink::DeleteSession:
         msg.unSerialize(aMsgData);
         TGlobalHost::fSessionManager.deleteSession(msg.string_param, false);
         break;
-    case 120:
+    case TTrayLink::CloseSessionMode:
         msg.unSerialize(aMsgData);
         TGlobalHost::fSessionManager.closeSessionMode(msg.string_param);
         break;

@@ -98,10 +98,10 @@ bool THostScreenChannel::exchangeSettings(TXmlRspConfigMsg &aHostRecord)
 {
     QByteArray own;
     aHostRecord.serialize(own);
-    if (!fSocket.writeInt64(own.size(), false) || !fSocket.writeData(own))
+    if (!fSocket.writeInt64(own.size(), TByteOrder::Little) || !fSocket.writeData(own))
         return false;
     long long length = 0;
-    if (!fSocket.readInt64(length, false))
+    if (!fSocket.readInt64(length, TByteOrder::Little))
         return false;
     if (quint64(length) > quint64(TScreenWire::SettingsRecordWarnBytes))
         qWarning().noquote().nospace() << "transportScreen unexpected size: " << quint64(length);
@@ -217,7 +217,7 @@ void THostModule::transportScreen(TMySocketBase &aSocket, THostSession *aSession
     TScreenChannelSlot slot(aSession->fId);
     if (!slot.held())
         return;
-    if (!aSocket.writeInt32(1, true) || !aSocket.writeInt32(0, true))
+    if (!aSocket.writeInt32(1, TByteOrder::Big) || !aSocket.writeInt32(0, TByteOrder::Big))
         return;
     THostScreenChannel channel(aSocket, *aSession);
     channel.run();

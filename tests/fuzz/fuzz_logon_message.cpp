@@ -7,7 +7,7 @@
 #include "common/my_message.h"
 #include "fuzz_support.h"
 #include "host/auth_protocol.h"
-#include "host/host_session_manager.h"
+#include "host/records/host_session_manager.h"
 
 KOLVO_FUZZ_APPLICATION
 

@@ -7,7 +7,7 @@
 #include "common/ipc_manager.h"
 #include "common/ipc_server.h"
 #include "common/my_message.h"
-#include "host/global_host.h"
+#include "host/global/global_host.h"
 #include "host/host_module.h"
 #include "relix/relix_settings_server.h"
 #include "test_env.h"
@@ -155,7 +155,8 @@ TEST(TrayLink, ServiceAnswersThePanelsMessages)
     ASSERT_TRUE(panel.listen(endpoint));
 
     THostModule module;
-    module.fRelixSettingsServer = std::make_unique<TRelixSettingsServer>(nullptr);
+    module.fRelixSettingsServer = std::make_unique<TRelixSettingsServer>(nullptr, TGlobalHost::fRelixManager,
+                                                                         TGlobalHost::fSessionManager);
     module.initIPC();
     TIpcChannel *link = module.linkTray(endpoint);
     ASSERT_TRUE(pumpUntil([&] { return panel.channelCount() == 1; }, ReplyMs));

@@ -1,10 +1,10 @@
-#include "host/command_line_processor.h"
+#include "host/app/command_line_processor.h"
 
 #include "common/app_instance_thread.h"
 #include "common/global_const.h"
 #include "common/my_encryption.h"
 #include "common/version_class.h"
-#include "host/global_host.h"
+#include "host/global/global_host.h"
 #include "host/host_module.h"
 #include "platform/app_platform.h"
 #include "screen/host_work_module.h"
@@ -27,7 +27,6 @@
 
 namespace {
 
-constexpr int MarkerValue = 70511;
 const char *const TranslationPath = ":/i18n/kolvo/host_kolvo_en.qm";
 
 enum class MarkerResult { Taken, Alive, Problem };
@@ -51,7 +50,7 @@ public:
             return MarkerResult::Alive;
         if (!TAppInstanceThread::killMutex(name))
             return MarkerResult::Problem;
-        fThreads.push_back(std::make_unique<TAppInstanceThread>(name, MarkerValue));
+        fThreads.push_back(std::make_unique<TAppInstanceThread>(name, TAppInstanceThread::MarkerValue));
         fThreads.back()->start();
         return MarkerResult::Taken;
     }

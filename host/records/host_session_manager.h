@@ -5,7 +5,7 @@
 
 #include "common/my_xml_base.h"
 #include "common/version_class.h"
-#include "host/host_opt_relix.h"
+#include "host/records/host_opt_relix.h"
 
 #include <QList>
 #include <QRecursiveMutex>

@@ -1,4 +1,4 @@
-#include "host/host_session_manager.h"
+#include "host/records/host_session_manager.h"
 
 #include "common/tick_count.h"
 
