@@ -10,6 +10,7 @@
 #include "host/global/global_host.h"
 #include "host/host_module.h"
 #include "relix/relix_settings_server.h"
+#include "pump.h"
 #include "test_env.h"
 
 #include <QCoreApplication>
@@ -23,27 +24,12 @@
 #include <vector>
 
 using kolvo::test::IsolatedEnv;
+using kolvo::test::pumpUntil;
 using kolvo::test::RoleProcess;
 
 namespace {
 
 constexpr int ReplyMs = 10000;
-
-// Polls cond while the application's events run (the test's own listening
-// endpoint accepts its connections in this thread).
-template <typename Cond>
-bool pumpUntil(Cond cond, int ms)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!cond()) {
-        if (timer.elapsed() > ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-        QThread::msleep(10);
-    }
-    return true;
-}
 
 struct Received
 {
