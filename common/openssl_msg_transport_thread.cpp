@@ -42,6 +42,12 @@ bool TOpenSSLMsgTransportThread::readMsg(QByteArray &msg)
     return true;
 }
 
+bool TOpenSSLMsgTransportThread::allSent()
+{
+    QMutexLocker lock(&fOutLocker);
+    return fOutList.isEmpty();
+}
+
 QByteArray TOpenSSLMsgTransportThread::peerCertificate()
 {
     QMutexLocker lock(&fInLocker);

@@ -17,19 +17,23 @@
 #include <QWaitCondition>
 #include <QUuid>
 
-TAuthProtocol::TAuthProtocol(QObject *parent) : QObject(parent), fLogonId(QUuid::createUuid().toString()) {}
+TAuthProtocol::TAuthProtocol(bool aDirectConnection, QObject *parent)
+    : QObject(parent)
+    , fIsDirectConnection(aDirectConnection)
+    , fLogonId(QUuid::createUuid().toString())
+{
+}
 
 TAuthProtocol::~TAuthProtocol()
 {
     {
         QMutexLocker lock(&fSessionLocker);
-        THostSessionManager &table = TGlobalHost::fSessionManager;
-        QMutexLocker tableLock(table.fMutex);
         for (auto &made : fMadeSessions) {
             // A session that entered the table belongs to the table. Looked
             // up by object, not by id: a replaced session of the same id
-            // stays listed (deleted) before it.
-            if (table.fSessions.contains(made.get()))
+            // stays listed (deleted) before it. No handler runs any more, so
+            // none can enter the table meanwhile.
+            if (TGlobalHost::fSessionManager.lists(made.get()))
                 made.release();
         }
         fMadeSessions.clear();
@@ -243,12 +247,9 @@ void TAuthProtocol::processLogonNextgen(TMySocketBase &aSocket)
             hello.string_param = fLogonId;
             sendMsg(hello);
         }
-        if (fEndAfterReply) {
-            // The last refusal has gone out once the transport's queue is empty.
-            QMutexLocker outLock(&transport.fOutLocker);
-            if (transport.fOutList.isEmpty())
-                transport.fCloseRequested = true;
-        }
+        // The last refusal has gone out once the transport's queue is empty.
+        if (fEndAfterReply && transport.allSent())
+            transport.fCloseRequested = true;
     }
 }
 

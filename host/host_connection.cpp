@@ -130,8 +130,7 @@ void THostModule::transportCheckIp(TMySocketBase &aSocket)
 void THostModule::transportAuth(TMySocketBase &aSocket, const QString &aSessionId, THostSession *aSession,
                                 bool aDirect)
 {
-    TAuthProtocol protocol(nullptr);
-    protocol.fIsDirectConnection = aDirect;
+    TAuthProtocol protocol(aDirect);
     protocol.processLogon(aSocket, aSession, aSessionId);
 }
 

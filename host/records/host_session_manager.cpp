@@ -221,6 +221,12 @@ bool THostSessionManager::replaceSession(THostSession &aSession)
     return true;
 }
 
+bool THostSessionManager::lists(const THostSession *aSession)
+{
+    QMutexLocker lock(fMutex);
+    return fSessions.contains(const_cast<THostSession *>(aSession));
+}
+
 THostSession *THostSessionManager::getSessionById(const QString &aId, bool aIncludeDeleted)
 {
     QMutexLocker lock(fMutex);
