@@ -8,6 +8,7 @@
 #include "common/tick_count.h"
 #include "common/version_class.h"
 #include "host/global/global_host.h"
+#include "host/host_log.h"
 #include "host/logon_throttle.h"
 #include "host/records/host_session_manager.h"
 
@@ -67,6 +68,8 @@ bool TAuthProtocol::deadlinePassed() const
 void TAuthProtocol::processLogon(TMySocketBase &aSocket, THostSession *aSession, const QString &aSessionId)
 {
     fStartTick = TTickCount::getTickCount();
+    // Set before the watchdog starts: its debug line names the peer.
+    fPeerAddress = aSocket.fPeerAddress;
     // The deadline also covers a peer that drips its words: blocked reads
     // give up only when data stops, so at the deadline the connection itself
     // is ended.
@@ -78,7 +81,7 @@ void TAuthProtocol::processLogon(TMySocketBase &aSocket, THostSession *aSession,
         while (!logonOver) {
             const qint64 left = deadlineTick() - TTickCount::getTickCount();
             if (left <= 0) {
-                fStopRequested = true;
+                stopBecause(QStringLiteral("deadline passed"));
                 aSocket.myTerminate();
                 return;
             }
@@ -149,7 +152,6 @@ void TAuthProtocol::processLogon(TMySocketBase &aSocket, THostSession *aSession,
 
     // A live session with this id is replaced only when this logon succeeds
     // (at the key proof), never because a logon was merely attempted.
-    fPeerAddress = aSocket.fPeerAddress;
     fSessionId = aSessionId;
     processLogonNextgen(aSocket);
 }
@@ -212,7 +214,7 @@ void TAuthProtocol::processLogonNextgen(TMySocketBase &aSocket)
             // An honest logon needs a handful of messages; a flood of them
             // is not a logon.
             if (++received > MaxMessagesPerLogon) {
-                fStopRequested = true;
+                stopBecause(QStringLiteral("more than %1 messages").arg(MaxMessagesPerLogon));
                 break;
             }
             ++running;
@@ -224,7 +226,7 @@ void TAuthProtocol::processLogonNextgen(TMySocketBase &aSocket)
             if (!TDescriptorLimit::startThread(*t)) {
                 // Out of threads or descriptors: this logon ends, nothing else.
                 --running;
-                fStopRequested = true;
+                stopBecause(QStringLiteral("no thread for a message"));
                 break;
             }
         }
@@ -287,7 +289,13 @@ void TAuthProtocol::handleMessage(const QByteArray &aBytes)
         break;
     }
     if (!ok)
-        fStopRequested = true;
+        stopBecause(QStringLiteral("message code %1 refused or out of turn").arg(msg.code));
+}
+
+void TAuthProtocol::stopBecause(const QString &aWhy)
+{
+    if (!fStopRequested.exchange(true))
+        qCDebug(lcHost).noquote() << QStringLiteral("logon from %1 ended: %2").arg(fPeerAddress, aWhy);
 }
 
 void TAuthProtocol::resetSteps()
@@ -344,8 +352,12 @@ bool TAuthProtocol::msgAuthBeginHandler(TMyMessage &aMsg)
     refusal.code = CodeRefused;
     refusal.int_32_param = RefusedWrongPassword;
     sendMsg(refusal);
-    if (fPasswordTries >= MaxPasswordTries)
+    if (fPasswordTries >= MaxPasswordTries) {
+        qCDebug(lcHost).noquote() << QStringLiteral("logon from %1 ends after its last refusal: %2 wrong passwords")
+                                          .arg(fPeerAddress)
+                                          .arg(MaxPasswordTries);
         fEndAfterReply = true;
+    }
     return true;
 }
 

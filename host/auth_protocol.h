@@ -114,6 +114,8 @@ private:
     std::atomic<bool> fLogonComplete{false};
 
     void resetSteps();
+    // Ends the logon, naming why in the debug stream (never a secret).
+    void stopBecause(const QString &aWhy);
     void flushOutQueue(TOpenSSLMsgTransportThread &aTransport);
     bool deadlinePassed() const;
     qint64 deadlineTick() const;

@@ -12,24 +12,30 @@
 #include "host/auth_protocol.h"
 #include "host/global/global_host.h"
 #include "host/host_cmd_processor_thread.h"
+#include "host/host_log.h"
 #include "host/records/host_session_manager.h"
 #include "relix/relix_manager.h"
+
+#include <QScopeGuard>
 
 namespace {
 const QString LineTerminator = QStringLiteral("\r\n");
 
-// Ends the connection whenever its handler returns.
-class TTerminateOnReturn
+// Names in the debug stream why a connection ends before or instead of its
+// channel: the reason and the peer's address, never what the peer sent.
+void closedBecause(const TMySocketBase &aSocket, const QString &aWhy)
 {
-public:
-    explicit TTerminateOnReturn(TMySocketBase &aSocket) : fSocket(aSocket) {}
-    ~TTerminateOnReturn() { fSocket.myTerminate(); }
-    TTerminateOnReturn(const TTerminateOnReturn &) = delete;
-    TTerminateOnReturn &operator=(const TTerminateOnReturn &) = delete;
+    qCDebug(lcHost).noquote() << QStringLiteral("connection from %1 closed: %2").arg(aSocket.fPeerAddress, aWhy);
+}
 
-private:
-    TMySocketBase &fSocket;
-};
+// A read before the channel failed: past the opening deadline, or the peer
+// stopped or closed.
+QString openingFailure(qint64 aDeadline, const char *aWhat)
+{
+    if (aDeadline > 0 && TTickCount::getTickCount() >= aDeadline)
+        return QStringLiteral("opening deadline passed before the %1").arg(QLatin1String(aWhat));
+    return QStringLiteral("no %1").arg(QLatin1String(aWhat));
+}
 
 // The session-key proof that opens every channel of a live session. Every
 // wrong proof gets the same answer, a silent close: telling a blob that does
@@ -58,32 +64,47 @@ bool provideSessionKey(TMySocketBase &aSocket, THostSession &aSession)
 
 void THostModule::processTcpServerHandler(TMySocketBase &aSocket)
 {
-    TTerminateOnReturn terminate(aSocket);
+    // Ends the connection whenever its handler returns.
+    auto terminate = qScopeGuard([&aSocket] { aSocket.myTerminate(); });
     // Everything before a channel proper (and the whole of a check-IP or
     // log-off channel) arrives within a fixed time, however slowly it drips.
-    aSocket.setReadDeadline(TTickCount::getTickCount() + OpeningDeadlineMs);
+    const qint64 deadline = TTickCount::getTickCount() + OpeningDeadlineMs;
+    aSocket.setReadDeadline(deadline);
     unsigned int opening = 0;
-    if (!aSocket.readInt32(opening, TByteOrder::Big) || opening < MinOpeningWord)
+    if (!aSocket.readInt32(opening, TByteOrder::Big)) {
+        closedBecause(aSocket, openingFailure(deadline, "opening word"));
         return;
+    }
+    if (opening < MinOpeningWord) {
+        closedBecause(aSocket, QStringLiteral("opening word %1 below %2").arg(opening).arg(MinOpeningWord));
+        return;
+    }
     int unused = 0;
-    if (!aSocket.readInt32(unused, TByteOrder::Big))
+    if (!aSocket.readInt32(unused, TByteOrder::Big)) {
+        closedBecause(aSocket, openingFailure(deadline, "second opening word"));
         return;
+    }
     processConnectionChannel(aSocket, aSocket.fServerSide);
 }
 
 void THostModule::processConnectionChannel(TMySocketBase &aSocket, bool aDirect)
 {
+    const qint64 deadline = aSocket.fReadDeadline;
     int kind = 0;
-    if (!aSocket.readInt32(kind, TByteOrder::Big))
+    if (!aSocket.readInt32(kind, TByteOrder::Big)) {
+        closedBecause(aSocket, openingFailure(deadline, "channel kind"));
         return;
+    }
     if (kind == ChannelCheckIp) {
         transportCheckIp(aSocket);
         return;
     }
     // The line is bounded by the socket's own line limit.
     QString sessionId;
-    if (!aSocket.readLn(sessionId, LineTerminator))
+    if (!aSocket.readLn(sessionId, LineTerminator)) {
+        closedBecause(aSocket, openingFailure(deadline, "session line within its bound"));
         return;
+    }
     sessionId = sessionId.trimmed();
     THostSession *session = TGlobalHost::fSessionManager.getSessionById(sessionId, false);
     if (kind == ChannelLogon) {
@@ -92,8 +113,15 @@ void THostModule::processConnectionChannel(TMySocketBase &aSocket, bool aDirect)
         transportAuth(aSocket, sessionId, session, aDirect);
         return;
     }
-    if (!session || !provideSessionKey(aSocket, *session))
+    if (!session) {
+        closedBecause(aSocket, QStringLiteral("channel kind %1 without a live session").arg(kind));
         return;
+    }
+    if (!provideSessionKey(aSocket, *session)) {
+        // One reason for every wrong proof, as the peer sees one answer.
+        closedBecause(aSocket, QStringLiteral("session-key proof failed or cut short"));
+        return;
+    }
     if (kind != ChannelLogOff)
         aSocket.setReadDeadline(0);
     switch (kind) {
@@ -107,6 +135,7 @@ void THostModule::processConnectionChannel(TMySocketBase &aSocket, bool aDirect)
         transportLogOff(aSocket, session);
         break;
     default:
+        closedBecause(aSocket, QStringLiteral("unknown channel kind %1").arg(kind));
         break;
     }
 }
@@ -116,8 +145,10 @@ void THostModule::transportCheckIp(TMySocketBase &aSocket)
     int length = 0;
     if (!aSocket.readInt32(length, TByteOrder::Big))
         return;
-    if (length > TRelixManager::CheckIpMaxEntryBytes + CheckIpRecordOverheadBytes)
+    if (length > TRelixManager::CheckIpMaxEntryBytes + CheckIpRecordOverheadBytes) {
+        closedBecause(aSocket, QStringLiteral("check-IP record length %1 out of bounds").arg(length));
         return;
+    }
     QByteArray bytes;
     if (length > 0 && !aSocket.readData(length, bytes))
         return;

@@ -9,6 +9,7 @@
 #include "common/my_message.h"
 #include "common/my_openssl_rsa.h"
 #include "common/opt_base.h"
+#include "common/report.h"
 #include "common/tcp_server.h"
 #include "common/tick_count.h"
 #include "host/global/global_host.h"
@@ -17,14 +18,12 @@
 #include "relix/relix_settings_server.h"
 
 #include <QCoreApplication>
-#include <QDebug>
 #include <QHostAddress>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QThread>
 
 #include <algorithm>
-#include <cstdio>
 #include <string>
 
 namespace {
@@ -35,12 +34,6 @@ qint64 positiveFromEnv(const char *name, qint64 fallback)
     bool ok = false;
     const qint64 value = qEnvironmentVariable(name).toLongLong(&ok);
     return ok && value > 0 ? value : fallback;
-}
-
-void reportError(const QString &text)
-{
-    std::fprintf(stderr, "%s: %s\n", qPrintable(GlobalConst::AppNameHost), qPrintable(text));
-    std::fflush(stderr);
 }
 
 } // namespace
@@ -79,7 +72,7 @@ void THostModule::init()
     // Every served connection costs descriptors; the hard limit is what the
     // system allows this process, so use it.
     if (!TDescriptorLimit::raiseSoftLimit())
-        reportError(QStringLiteral("cannot raise the open-file limit"));
+        kolvo::reportToUser(QStringLiteral("cannot raise the open-file limit"));
     TGlobalHost::initConfigPath();
 
     fRelixSettingsServer = std::make_unique<TRelixSettingsServer>(nullptr, TGlobalHost::fRelixManager,
@@ -97,7 +90,7 @@ void THostModule::init()
     if (opt.loadFile() == TOptBase::TLoadResult::Unreadable) {
         // Never overwritten: the user may still need what it holds.
         if (!TOptBase::moveAside(opt.fFileName))
-            reportError(QStringLiteral("cannot move the unreadable settings file %1 aside").arg(opt.fFileName));
+            kolvo::reportToUser(QStringLiteral("cannot move the unreadable settings file %1 aside").arg(opt.fFileName));
     }
     if (TGlobalHost::fIsAgent && !opt.fRelixSettings.fUseRelix) {
         const bool saved = opt.update([&opt] {
@@ -114,7 +107,7 @@ void THostModule::init()
             }
         });
         if (!saved)
-            reportError(QStringLiteral("cannot save the settings file %1").arg(opt.fFileName));
+            kolvo::reportToUser(QStringLiteral("cannot save the settings file %1").arg(opt.fFileName));
     }
 
     TGlobalHost::fRelixManager.setSettings(opt.fRelixSettings);
@@ -139,7 +132,7 @@ void THostModule::initTcpServers()
     fTcpServers.append(server);
     const quint16 port = quint16(opt.fGeneral.fPort & 0xFFFF);
     if (!server->listen(QHostAddress::Any, port))
-        reportError(QStringLiteral("cannot listen on port %1: %2").arg(port).arg(server->errorString()));
+        kolvo::reportToUser(QStringLiteral("cannot listen on port %1: %2").arg(port).arg(server->errorString()));
     connect(server, &TTcpServer::process, this, &THostModule::processTcpServerHandler, Qt::DirectConnection);
 }
 
@@ -148,8 +141,8 @@ void THostModule::initIPC()
     fIpcManager->routeMessages(true, this, &THostModule::processXmlMsgTray);
     fRelixSettingsServer->fIpcName = TAppInstanceThread::correctMutexName(
         TAppInstanceThread::Ipc_Kolvo_User_Agent + TAppInstanceThread::getCurrentUserName());
-    if (!fRelixSettingsServer->startListen())
-        qDebug() << "Error fRelixSettingsServer startListen";
+    // A failure is reported on stderr by the endpoint itself.
+    fRelixSettingsServer->startListen();
 }
 
 void THostModule::checkCertificate()
@@ -173,7 +166,7 @@ void THostModule::checkCertificate()
     });
     std::fill(privateKey.begin(), privateKey.end(), '\0');
     if (!saved)
-        reportError(QStringLiteral("cannot save the settings file %1").arg(opt.fFileName));
+        kolvo::reportToUser(QStringLiteral("cannot save the settings file %1").arg(opt.fFileName));
 }
 
 void THostModule::startTrayModule()
@@ -191,7 +184,7 @@ void THostModule::runTrayLauncher()
     panel.start(QCoreApplication::applicationFilePath(),
                 {QStringLiteral("-tray"), QStringLiteral("-ipc"), id});
     if (!panel.waitForStarted(TrayStartWaitMs)) {
-        reportError(QStringLiteral("cannot start the agent panel: %1").arg(panel.errorString()));
+        kolvo::reportToUser(QStringLiteral("cannot start the agent panel: %1").arg(panel.errorString()));
         return;
     }
     for (int slept = 0; slept < TrayLinkDelayMs && !self->isInterruptionRequested(); slept += 50)

@@ -3,6 +3,7 @@
 #include "common/app_instance_thread.h"
 #include "common/global_const.h"
 #include "common/my_encryption.h"
+#include "common/report.h"
 #include "common/version_class.h"
 #include "host/global/global_host.h"
 #include "host/host_module.h"
@@ -21,7 +22,6 @@
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
 
-#include <cstdio>
 #include <memory>
 #include <vector>
 
@@ -62,8 +62,7 @@ private:
 int refuse(const char *text)
 {
     const QString shown = QCoreApplication::translate("QObject", text);
-    std::fprintf(stderr, "%s: %s\n", qPrintable(GlobalConst::AppNameHost), qPrintable(shown));
-    std::fflush(stderr);
+    kolvo::reportToUser(shown);
     if (qEnvironmentVariableIsEmpty(TCommandLineProcessor::NoDialogsVariable))
         QMessageBox::critical(nullptr, QCoreApplication::translate("QObject", "Attention"), shown);
     return 0;
@@ -112,7 +111,7 @@ int TCommandLineProcessor::mainProcess(int &argc, char **argv)
         QByteArray key;
         QString error;
         if (!GlobalConst::storeKey(key, error)) {
-            std::fprintf(stderr, "%s: %s\n", qPrintable(GlobalConst::AppNameHost), qPrintable(error));
+            kolvo::reportToUser(error);
             return 1;
         }
         TMyEncryption::Bytes keyBytes(key.begin(), key.end());
