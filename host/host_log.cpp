@@ -1,3 +1,5 @@
 #include "host/host_log.h"
 
-Q_LOGGING_CATEGORY(lcHost, "kolvo.host")
+// Off unless asked for: a busy service closes many connections, and each
+// would cost a line.
+Q_LOGGING_CATEGORY(lcHost, "kolvo.host", QtInfoMsg)

@@ -20,10 +20,7 @@ TRelixSettingsServer::TRelixSettingsServer(THostOpt *aOpt, TRelixManager &aManag
 {
     connect(&fIpcServer, &TIpcServer::processNewConnection, this, &TRelixSettingsServer::newIpcConnectionHandler,
             Qt::DirectConnection);
-    connect(&fIpcManager, &TIpcManager::process, &fIpcManager, &TIpcManager::defProcessXmlMsgServer,
-            Qt::DirectConnection);
-    connect(&fIpcManager, &TIpcManager::processXmlMsg, this, &TRelixSettingsServer::processXmlMsg,
-            Qt::DirectConnection);
+    fIpcManager.routeMessages(false, this, &TRelixSettingsServer::processXmlMsg);
 }
 
 TRelixSettingsServer::~TRelixSettingsServer()
@@ -43,18 +40,7 @@ bool TRelixSettingsServer::startListen()
 
 void TRelixSettingsServer::newIpcConnectionHandler(quintptr aSocketDescriptor)
 {
-    auto *channel = new TIpcChannel(aSocketDescriptor, QString(), nullptr);
-    // Freed by this thread's event loop once the channel's thread has ended.
-    channel->moveToThread(thread());
-    connect(channel, &TIpcChannel::disconnectEvent, this, &TRelixSettingsServer::disconnectChannelHandler,
-            Qt::DirectConnection);
-    if (fIpcManager.attachChannel(channel))
-        channel->start(QThread::InheritPriority);
-}
-
-void TRelixSettingsServer::disconnectChannelHandler(TIpcChannel &aChannel)
-{
-    fIpcManager.removeChannel(&aChannel);
+    fIpcManager.acceptChannel(aSocketDescriptor, *this);
 }
 
 void TRelixSettingsServer::processXmlMsg(TIpcChannel &aChannel, int aMsgCode, QByteArray &aMsgData)

@@ -50,7 +50,6 @@ public:
 
 public slots:
     void newIpcConnectionHandler(quintptr aSocketDescriptor);
-    void disconnectChannelHandler(TIpcChannel &aChannel);
     // One request; aMsgData is the request message's XML text. Runs in the
     // channel's thread.
     void processXmlMsg(TIpcChannel &aChannel, int aMsgCode, QByteArray &aMsgData);
