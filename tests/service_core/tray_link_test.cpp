@@ -9,8 +9,8 @@
 #include "common/my_message.h"
 #include "host/global/global_host.h"
 #include "host/host_module.h"
-#include "relix/relix_settings_server.h"
 #include "pump.h"
+#include "relix/relix_settings_server.h"
 #include "test_env.h"
 
 #include <QCoreApplication>
