@@ -12,6 +12,8 @@ class TAppInstanceThread : public QThread
     Q_OBJECT
 public:
     static constexpr int BlockSize = 16;
+    // The second word of every block (the first is BlockSize).
+    static constexpr int MarkerValue = 70511;
     static constexpr int HeartbeatIntervalMs = 2000;
     static constexpr int PollMs = 200;
     static constexpr int AliveTestMs = 5000;

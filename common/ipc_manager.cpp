@@ -56,7 +56,7 @@ void TIpcManager::closeAllChannelsAndWait()
         QThread::msleep(CloseWaitPollMs);
 }
 
-bool TIpcManager::attachChannel(TIpcChannel *channel)
+bool TIpcManager::attachChannel(TIpcChannel *channel, bool aFreeWhenFinished)
 {
     if (!channel)
         return false;
@@ -64,12 +64,23 @@ bool TIpcManager::attachChannel(TIpcChannel *channel)
     connect(
         channel, &TIpcChannel::disconnectEvent, this, [this](TIpcChannel &c) { removeChannel(&c); },
         Qt::DirectConnection);
-    connect(channel, &QThread::finished, channel, &QObject::deleteLater);
+    if (aFreeWhenFinished)
+        connect(channel, &QThread::finished, channel, &QObject::deleteLater);
     if (!addChannel(channel)) {
         delete channel;
         return false;
     }
     return true;
+}
+
+TIpcChannel *TIpcManager::acceptChannel(quintptr aSocketDescriptor, QObject &aOwner)
+{
+    auto *channel = new TIpcChannel(aSocketDescriptor, QString(), nullptr);
+    channel->moveToThread(aOwner.thread());
+    if (!attachChannel(channel))
+        return nullptr;
+    channel->start(QThread::InheritPriority);
+    return channel;
 }
 
 void TIpcManager::defProcessXmlMsgClient(TIpcChannel &aChannel)
@@ -91,12 +102,13 @@ void TIpcManager::defProcessXmlMsg(TIpcChannel &aChannel, bool connectingSide)
 
     int word = 0;
     if (connectingSide) {
-        if (!socket->writeInt32(HandshakeWord, true) || !socket->readInt32(word, true) || word != HandshakeWord)
+        if (!socket->writeInt32(HandshakeWord, TByteOrder::Big) || !socket->readInt32(word, TByteOrder::Big) ||
+            word != HandshakeWord)
             return;
     } else {
-        if (!socket->readInt32(word, true))
+        if (!socket->readInt32(word, TByteOrder::Big))
             return;
-        const bool written = socket->writeInt32(HandshakeWord, true);
+        const bool written = socket->writeInt32(HandshakeWord, TByteOrder::Big);
         if (!written || word != HandshakeWord)
             return;
     }

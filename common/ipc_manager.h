@@ -33,12 +33,31 @@ public:
     void closeAllChannelsAndWait();
 
     // The standard wiring of a new channel: its process signal feeds this
-    // manager's, its disconnectEvent removes it from the list, and the object
-    // frees itself once its thread has ended. False (the channel is then
+    // manager's, its disconnectEvent removes it from the list, and (with
+    // aFreeWhenFinished) the object frees itself once its thread has ended;
+    // otherwise its caller joins and deletes it. False (the channel is then
     // deleted and must not be used) when the manager is closing: a channel
     // that no close would wait for is never started. The caller starts the
     // channel on true.
-    bool attachChannel(TIpcChannel *channel);
+    bool attachChannel(TIpcChannel *channel, bool aFreeWhenFinished = true);
+    // A connection accepted on a role's endpoint: its channel, living with
+    // aOwner's thread (whose event loop frees it), attached and started.
+    // Null when the manager is closing.
+    TIpcChannel *acceptChannel(quintptr aSocketDescriptor, QObject &aOwner);
+
+    // A role's message path: every channel runs the standard exchange of its
+    // side (aConnectingSide: the side that connected to the endpoint) and
+    // each message it receives reaches aReceiver's aSlot in the channel's
+    // own thread.
+    template <typename Receiver>
+    void routeMessages(bool aConnectingSide, Receiver *aReceiver,
+                       void (Receiver::*aSlot)(TIpcChannel &, int, QByteArray &))
+    {
+        connect(this, &TIpcManager::process, this,
+                aConnectingSide ? &TIpcManager::defProcessXmlMsgClient : &TIpcManager::defProcessXmlMsgServer,
+                Qt::DirectConnection);
+        connect(this, &TIpcManager::processXmlMsg, aReceiver, aSlot, Qt::DirectConnection);
+    }
 
     QList<TIpcChannel *> fChannels;
     QRecursiveMutex fManagerLocker;

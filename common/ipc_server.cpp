@@ -1,10 +1,9 @@
 #include "common/ipc_server.h"
 
 #include "common/local_endpoint.h"
+#include "common/report.h"
 
 #include <unistd.h>
-
-#include <cstdio>
 
 bool TIpcServer::listenEndpoint(const QString &name)
 {
@@ -15,8 +14,7 @@ bool TIpcServer::listenEndpoint(const QString &name)
             return true;
         error = errorString();
     }
-    std::fprintf(stderr, "kolvo-host: cannot listen on local endpoint %s: %s\n", qPrintable(name),
-                 qPrintable(error));
+    kolvo::reportToUser(QStringLiteral("cannot listen on local endpoint %1: %2").arg(name, error));
     return false;
 }
 

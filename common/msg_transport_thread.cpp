@@ -1,91 +1,11 @@
 #include "common/msg_transport_thread.h"
 
-#include "common/compression.h"
 #include "common/my_encryption.h"
 #include "common/tick_count.h"
 
 #include <QMutexLocker>
-#include <QtEndian>
 
-namespace {
-
-// The compressed form of one block, or an empty array on failure.
-QByteArray compressBlock(const QByteArray &plain, bool useZstd)
-{
-    if (useZstd)
-        return TZstdCompressionQt::compressData(plain, TMsgTransportThread::ZstdLevel);
-    QByteArray out;
-    if (!TMyZLibCompressor::gzipCompress(plain, out, TMsgTransportThread::ZlibLevel))
-        return QByteArray();
-    return out;
-}
-
-bool decompressBlock(const QByteArray &packed, QByteArray &plain, bool useZstd)
-{
-    const auto bound = std::size_t(TMsgTransportThread::MaxFrameLength);
-    if (useZstd)
-        return TZstdCompressionQt::decompressData(packed, plain, bound);
-    return TMyZLibCompressor::gzipDecompress(packed, plain, bound);
-}
-
-} // namespace
-
-// ---------------------------------------------------------------------------
-// Received blocks
-
-// Checks every record before any is handed out: a block that does not parse
-// ends the stream rather than leaving a reader waiting for bytes that never come.
-bool TMsgTransportThread::parseBlock(const QByteArray &plain, TRecords &records)
-{
-    records.clear();
-    const char *p = plain.constData();
-    qint64 left = plain.size();
-    qint64 cost = 0;
-    // First pass: lengths and cost only, so nothing is allocated for a block
-    // that is refused.
-    while (left > 0) {
-        if (left < RecordHeaderBytes)
-            return false;
-        const qint64 length = qFromLittleEndian<qint64>(p + 4);
-        if (length < 0 || length > left - RecordHeaderBytes)
-            return false;
-        cost += RecordHeaderBytes + RecordOverheadBytes + length;
-        if (cost > MaxFrameLength)
-            return false;
-        p += RecordHeaderBytes + length;
-        left -= RecordHeaderBytes + length;
-    }
-    p = plain.constData();
-    left = plain.size();
-    while (left > 0) {
-        const int code = qFromLittleEndian<qint32>(p);
-        const qint64 length = qFromLittleEndian<qint64>(p + 4);
-        records.append(qMakePair(code, QByteArray(p + RecordHeaderBytes, int(length))));
-        p += RecordHeaderBytes + length;
-        left -= RecordHeaderBytes + length;
-    }
-    return true;
-}
-
-bool TMsgTransportThread::decodeFrame(QByteArray &block, unsigned int keyHandle, bool useZstd,
-                                      TRecords &records, int &error)
-{
-    error = 0;
-    if (keyHandle != 0 && !TMyEncryptionQt::decryptData(keyHandle, block)) {
-        error = ErrorCrypto;
-        return false;
-    }
-    QByteArray plain;
-    const bool unpacked = decompressBlock(block, plain, useZstd);
-    block.clear();
-    if (!unpacked)
-        return false;
-    if (!parseBlock(plain, records)) {
-        error = ErrorBadBlock;
-        return false;
-    }
-    return true;
-}
+using namespace kolvo::framed;
 
 // ---------------------------------------------------------------------------
 // Supervisor
@@ -205,16 +125,19 @@ bool TMsgTransportThread::TInputDataThread::readFrame(QByteArray &block, bool &g
     if (!fSocket->checkForDataOnSource(DataWaitMs))
         return true;
     long long length = 0;
-    if (!fSocket->readInt64(length, true)) {
+    if (!fSocket->readInt64(length, TByteOrder::Big)) {
         requestInterruption();
         return false;
     }
     gotFrame = true;
-    if (length < 1)
+    switch (checkFrameLength(length)) {
+    case TFrameLength::KeepAlive:
         return true;
-    if (length > MaxFrameLength) {
+    case TFrameLength::TooLong:
         fErrorCode = ErrorFrameTooLong;
         return false;
+    case TFrameLength::Block:
+        break;
     }
     return fSocket->readData(length, block);
 }
@@ -239,9 +162,17 @@ void TMsgTransportThread::TInputDataThread::run()
         if (block.isEmpty())
             continue;
         TRecords records;
-        int error = 0;
-        if (!decodeFrame(block, fKeyHandle, fUseZstd, records, error)) {
-            fErrorCode = error;
+        switch (decodeBlock(block, fKeyHandle, fUseZstd, records)) {
+        case TBlockError::None:
+            break;
+        case TBlockError::Crypto:
+            fErrorCode = ErrorCrypto;
+            return;
+        case TBlockError::BadBlock:
+            fErrorCode = ErrorBadBlock;
+            return;
+        case TBlockError::Compression:
+            // Ends the stream without a code of its own.
             return;
         }
         {
@@ -275,10 +206,7 @@ void TMsgTransportThread::TOutputDataThread::addRecord(int code, const QByteArra
     // A record that cannot fit in any block could never be read by a peer.
     if (RecordHeaderBytes + qint64(payload.size()) > MaxBlockBytes)
         return;
-    QByteArray rec(RecordHeaderBytes, Qt::Uninitialized);
-    qToLittleEndian<qint32>(code, rec.data());
-    qToLittleEndian<qint64>(payload.size(), rec.data() + 4);
-    rec.append(payload);
+    QByteArray rec = recordBytes(code, payload);
     QMutexLocker lock(&fLocker);
     fPending.append(rec);
     if (fSemaphore.available() == 0)
@@ -315,7 +243,7 @@ void TMsgTransportThread::TOutputDataThread::run()
             ++passes;
         } else {
             QMutexLocker lock(&fSync->fWriteLocker);
-            if (!fSocket->writeInt64(0, true))
+            if (!fSocket->writeInt64(0, TByteOrder::Big))
                 return;
             passes = 0;
         }
@@ -334,7 +262,7 @@ void TMsgTransportThread::TOutputDataThread::run()
             fErrorCode = ErrorCrypto;
             return;
         }
-        if (!fSocket->writeInt64(packed.size(), true) || !fSocket->writeData(packed))
+        if (!fSocket->writeInt64(packed.size(), TByteOrder::Big) || !fSocket->writeData(packed))
             return;
         passes = 0;
         if (isInterruptionRequested())

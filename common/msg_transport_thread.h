@@ -7,6 +7,7 @@
 // ends or the connection drops; idle links carry keep-alives, and a receiver
 // that sees no frame for FrameWatchdogMs gives up.
 
+#include "common/framed_block.h"
 #include "common/io_synchronizer.h"
 #include "common/my_socket_base.h"
 
@@ -23,20 +24,18 @@ class TMsgTransportThread : public QThread
 {
     Q_OBJECT
 public:
-    // Largest frame a peer may announce; also the bound of a decompressed block.
-    static constexpr qint64 MaxFrameLength = 104857600;
+    // The wire form's bounds (see framed_block.h).
+    static constexpr qint64 MaxFrameLength = kolvo::framed::MaxFrameLength;
     // Uncompressed records gathered into one block, leaving room for the
     // growth of incompressible data and the encryption envelope.
     static constexpr qint64 MaxBlockBytes = MaxFrameLength - 1024 * 1024;
-    static constexpr int RecordHeaderBytes = 12;
+    static constexpr int RecordHeaderBytes = kolvo::framed::RecordHeaderBytes;
     static constexpr int FrameWatchdogMs = 30000;
     static constexpr int DataWaitMs = 100;
     static constexpr int OutputWaitMs = 200;
     static constexpr int KeepAlivePasses = 10;
     static constexpr int SupervisorPassMs = 100;
     static constexpr int InitPollMs = 10;
-    static constexpr int ZstdLevel = 3;
-    static constexpr int ZlibLevel = -1;
 
     static constexpr int ErrorCrypto = 10;
     static constexpr int ErrorFrameTooLong = 20;
@@ -44,23 +43,7 @@ public:
     // A block whose records do not parse (truncated or negative length), or
     // would cost more than the block bound to hold.
     static constexpr int ErrorBadBlock = 40;
-    // What a held record costs beyond its payload (list node, array header,
-    // allocation); a block's records, at this much each plus their payloads,
-    // stay within MaxFrameLength, so a block of empty records cannot make a
-    // list many times the bound.
-    static constexpr int RecordOverheadBytes = 64;
-
-    using TRecords = QList<QPair<int, QByteArray>>;
-    // The records of a decrypted, decompressed block, all or none: false for
-    // a truncated record, a negative length, or records that together would
-    // cost more than MaxFrameLength to hold.
-    static bool parseBlock(const QByteArray &plain, TRecords &records);
-    // One received frame's bytes to its records: decryption under keyHandle
-    // (0: none), decompression (zstd or zlib) within MaxFrameLength, then
-    // parseBlock. False with error set to ErrorCrypto or ErrorBadBlock, or
-    // left at 0 when the block does not decompress. block is used up.
-    static bool decodeFrame(QByteArray &block, unsigned int keyHandle, bool useZstd, TRecords &records,
-                            int &error);
+    static constexpr int RecordOverheadBytes = kolvo::framed::RecordOverheadBytes;
 
     class TInputDataThread;
     class TOutputDataThread;

@@ -19,6 +19,12 @@
 
 class TMySocketBase;
 
+// The byte-order argument of TMySocketBase's integer helpers.
+namespace TByteOrder {
+constexpr bool Big = true;
+constexpr bool Little = false;
+} // namespace TByteOrder
+
 // Lives in the socket thread and receives the calls queued by other threads.
 class TInvokeHelperSocketBase : public QObject
 {

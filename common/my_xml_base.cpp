@@ -1,10 +1,10 @@
 #include "common/my_xml_base.h"
 
+#include "common/common_log.h"
 #include "common/global_const.h"
 #include "common/hash_utils.h"
 #include "common/secure_random.h"
 
-#include <QDebug>
 
 #include <typeinfo>
 
@@ -12,7 +12,7 @@ MyBaseClass::~MyBaseClass() = default;
 
 void MyBaseClass::dummy()
 {
-    qDebug() << "MyBaseClass::dummy";
+    qCDebug(lcCommon) << "MyBaseClass::dummy";
 }
 
 TMyXmlBase::TMyXmlBase() : fMutex(new QRecursiveMutex) {}
@@ -44,7 +44,7 @@ void TMyXmlBase::assign(TMyXmlBase &other)
 bool TMyXmlBase::serialize(QByteArray &out)
 {
     if (fXmlRootName.isEmpty())
-        qDebug() << "Warning! XmlRootName is empty.";
+        qCDebug(lcCommon) << "Warning! XmlRootName is empty.";
     const QString skeleton = QStringLiteral("<?xml version='1.0'?><") + fXmlRootName
                              + QStringLiteral(" version='") + QString::number(XmlFormatVersion)
                              + QStringLiteral("'></") + fXmlRootName + QStringLiteral(">");

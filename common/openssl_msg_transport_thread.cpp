@@ -42,6 +42,12 @@ bool TOpenSSLMsgTransportThread::readMsg(QByteArray &msg)
     return true;
 }
 
+bool TOpenSSLMsgTransportThread::allSent()
+{
+    QMutexLocker lock(&fOutLocker);
+    return fOutList.isEmpty();
+}
+
 QByteArray TOpenSSLMsgTransportThread::peerCertificate()
 {
     QMutexLocker lock(&fInLocker);
@@ -82,12 +88,12 @@ void TOpenSSLMsgTransportThread::run()
 
     int peerVersion = 0;
     if (fIsServer) {
-        if (!s.readInt32(peerVersion, false) || !s.writeInt32(VersionWord, false)) {
+        if (!s.readInt32(peerVersion, TByteOrder::Little) || !s.writeInt32(VersionWord, TByteOrder::Little)) {
             fail();
             return;
         }
     } else {
-        if (!s.writeInt32(VersionWord, false) || !s.readInt32(peerVersion, false)) {
+        if (!s.writeInt32(VersionWord, TByteOrder::Little) || !s.readInt32(peerVersion, TByteOrder::Little)) {
             fail();
             return;
         }
@@ -109,7 +115,7 @@ void TOpenSSLMsgTransportThread::run()
             QThread::msleep(IdleSleepMs);
 
         if (fCloseRequested) {
-            if (!s.writeInt32(TurnClosing, false)) {
+            if (!s.writeInt32(TurnClosing, TByteOrder::Little)) {
                 fail();
                 return;
             }
@@ -143,7 +149,7 @@ int TOpenSSLMsgTransportThread::receiveTurn(qint64 &lastReceipt)
 {
     TTCPSocket &s = *fTcpSocket;
     int turn = 0;
-    if (!s.readInt32(turn, false)) {
+    if (!s.readInt32(turn, TByteOrder::Little)) {
         fail();
         return -1;
     }
@@ -156,7 +162,7 @@ int TOpenSSLMsgTransportThread::receiveTurn(qint64 &lastReceipt)
     int count = 0;
     for (;;) {
         long long length = 0;
-        if (!s.readInt64(length, false)) {
+        if (!s.readInt64(length, TByteOrder::Little)) {
             fail();
             return -1;
         }
@@ -191,15 +197,15 @@ bool TOpenSSLMsgTransportThread::sendTurn()
     }
     bool ok = true;
     if (out.isEmpty()) {
-        ok = s.writeInt32(TurnNothing, false);
+        ok = s.writeInt32(TurnNothing, TByteOrder::Little);
     } else {
-        ok = s.writeInt32(TurnMessages, false);
+        ok = s.writeInt32(TurnMessages, TByteOrder::Little);
         for (const QByteArray &msg : out) {
             if (!ok)
                 break;
-            ok = s.writeInt64(msg.size(), false) && s.writeData(msg);
+            ok = s.writeInt64(msg.size(), TByteOrder::Little) && s.writeData(msg);
         }
-        ok = ok && s.writeInt64(0, false);
+        ok = ok && s.writeInt64(0, TByteOrder::Little);
     }
     if (!ok)
         fail();

@@ -42,6 +42,8 @@ public:
 
     void sendMsg(QByteArray &msg);
     bool readMsg(QByteArray &msg);
+    // Whether every message queued so far has been written out.
+    bool allSent();
     QByteArray peerCertificate();
 
     TTCPSocket *fTcpSocket;

@@ -1,5 +1,7 @@
 #include "common/opt_base.h"
 
+#include "common/report.h"
+
 #include <QDateTime>
 #include <QDeadlineTimer>
 #include <QDir>
@@ -10,7 +12,6 @@
 #include <QThread>
 
 #include <cerrno>
-#include <cstdio>
 #include <fcntl.h>
 #include <map>
 #include <sys/file.h>
@@ -306,13 +307,13 @@ bool TOptBase::moveAside(const QString &fileName, QString *movedTo)
         target = source + QLatin1String(AsideInfix) + stamp + QLatin1Char('-') + QString::number(n);
 
     if (::rename(nativePath(source).constData(), nativePath(target).constData()) != 0) {
-        std::fprintf(stderr, "The settings file \"%s\" cannot be read and could not be moved aside.\n",
-                     nativePath(source).constData());
+        kolvo::reportToUser(
+            QStringLiteral("the settings file \"%1\" cannot be read and could not be moved aside").arg(source));
         return false;
     }
     syncFolder(folderOf(source));
-    std::fprintf(stderr, "The settings file \"%s\" cannot be read; it was moved to \"%s\".\n",
-                 nativePath(source).constData(), nativePath(target).constData());
+    kolvo::reportToUser(
+        QStringLiteral("the settings file \"%1\" cannot be read; it was moved to \"%2\"").arg(source, target));
     if (movedTo)
         *movedTo = target;
     return true;

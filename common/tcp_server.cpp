@@ -1,9 +1,9 @@
 #include "common/tcp_server.h"
 
+#include "common/common_log.h"
 #include "common/descriptor_limit.h"
 #include "common/tick_count.h"
 
-#include <QDebug>
 #include <QHostAddress>
 #include <QTimer>
 
@@ -89,7 +89,7 @@ bool TTcpServer::admit(const QString &address)
     const qint64 now = TTickCount::getTickCount();
     if (now - fLastRefusalReport >= RefusalReportMs) {
         fLastRefusalReport = now;
-        qDebug() << "TTcpServer: connection refused (limit reached), refused so far:" << fRefused;
+        qCDebug(lcCommon) << "TTcpServer: connection refused (limit reached), refused so far:" << fRefused;
     }
     return false;
 }

@@ -7,49 +7,34 @@
 #include "common/tcp_socket.h"
 #include "common/tick_count.h"
 #include "common/version_class.h"
-#include "host/global_host.h"
-#include "host/host_session_manager.h"
+#include "host/global/global_host.h"
+#include "host/host_log.h"
 #include "host/logon_throttle.h"
+#include "host/records/host_session_manager.h"
 
 #include <QMutexLocker>
+#include <QScopeGuard>
 #include <QThread>
 #include <QWaitCondition>
 #include <QUuid>
 
-namespace {
-// Runs a clean-up when the scope that armed it ends.
-template <typename F>
-class TScopeGuard
+TAuthProtocol::TAuthProtocol(bool aDirectConnection, QObject *parent)
+    : QObject(parent)
+    , fIsDirectConnection(aDirectConnection)
+    , fLogonId(QUuid::createUuid().toString())
 {
-public:
-    explicit TScopeGuard(F f) : fF(std::move(f)) {}
-    ~TScopeGuard() { fF(); }
-    TScopeGuard(const TScopeGuard &) = delete;
-    TScopeGuard &operator=(const TScopeGuard &) = delete;
-
-private:
-    F fF;
-};
-template <typename F>
-TScopeGuard<F> makeGuard(F f)
-{
-    return TScopeGuard<F>(std::move(f));
 }
-} // namespace
-
-TAuthProtocol::TAuthProtocol(QObject *parent) : QObject(parent), fLogonId(QUuid::createUuid().toString()) {}
 
 TAuthProtocol::~TAuthProtocol()
 {
     {
         QMutexLocker lock(&fSessionLocker);
-        THostSessionManager &table = TGlobalHost::fSessionManager;
-        QMutexLocker tableLock(table.fMutex);
         for (auto &made : fMadeSessions) {
             // A session that entered the table belongs to the table. Looked
             // up by object, not by id: a replaced session of the same id
-            // stays listed (deleted) before it.
-            if (table.fSessions.contains(made.get()))
+            // stays listed (deleted) before it. No handler runs any more, so
+            // none can enter the table meanwhile.
+            if (TGlobalHost::fSessionManager.lists(made.get()))
                 made.release();
         }
         fMadeSessions.clear();
@@ -83,6 +68,8 @@ bool TAuthProtocol::deadlinePassed() const
 void TAuthProtocol::processLogon(TMySocketBase &aSocket, THostSession *aSession, const QString &aSessionId)
 {
     fStartTick = TTickCount::getTickCount();
+    // Set before the watchdog starts: its debug line names the peer.
+    fPeerAddress = aSocket.fPeerAddress;
     // The deadline also covers a peer that drips its words: blocked reads
     // give up only when data stops, so at the deadline the connection itself
     // is ended.
@@ -94,7 +81,7 @@ void TAuthProtocol::processLogon(TMySocketBase &aSocket, THostSession *aSession,
         while (!logonOver) {
             const qint64 left = deadlineTick() - TTickCount::getTickCount();
             if (left <= 0) {
-                fStopRequested = true;
+                stopBecause(QStringLiteral("deadline passed"));
                 aSocket.myTerminate();
                 return;
             }
@@ -106,7 +93,7 @@ void TAuthProtocol::processLogon(TMySocketBase &aSocket, THostSession *aSession,
         delete watchdog;
         return;
     }
-    auto stopWatchdog = makeGuard([&] {
+    auto stopWatchdog = qScopeGuard([&] {
         {
             QMutexLocker lock(&watchLock);
             logonOver = true;
@@ -118,10 +105,10 @@ void TAuthProtocol::processLogon(TMySocketBase &aSocket, THostSession *aSession,
 
     int proofResult = 0;
     if (aSession) {
-        if (!aSocket.writeInt32(1, true))
+        if (!aSocket.writeInt32(1, TByteOrder::Big))
             return;
         int n = 0;
-        if (!aSocket.readInt32(n, true) || n == 0 || n > MaxProofBytes)
+        if (!aSocket.readInt32(n, TByteOrder::Big) || n == 0 || n > MaxProofBytes)
             return;
         QByteArray proof;
         if (n > 0 && !aSocket.readData(n, proof))
@@ -130,33 +117,34 @@ void TAuthProtocol::processLogon(TMySocketBase &aSocket, THostSession *aSession,
         if (!proof.isEmpty() && TMyEncryptionQt::decryptStrUtf16(aSession->fKeyHandle, proof, text) &&
             text == ReconnectPhrase)
             proofResult = 1;
-    } else if (!aSocket.writeInt32(0, true)) {
+    } else if (!aSocket.writeInt32(0, TByteOrder::Big)) {
         return;
     }
 
     int v = 0;
-    if (!aSocket.readInt32(v, true))
+    if (!aSocket.readInt32(v, TByteOrder::Big))
         return;
     if (v == LongPreambleWord) {
         int unused = 0;
-        if (!aSocket.writeInt32(LongPreambleWord, true) || !aSocket.writeInt32(70511, true) ||
-            !aSocket.writeInt32(ProtocolVersion, true) || !aSocket.writeInt32(proofResult, true) ||
-            !aSocket.readInt32(unused, true))
+        if (!aSocket.writeInt32(LongPreambleWord, TByteOrder::Big) ||
+            !aSocket.writeInt32(TVersion::BuildNumber, TByteOrder::Big) ||
+            !aSocket.writeInt32(ProtocolVersion, TByteOrder::Big) ||
+            !aSocket.writeInt32(proofResult, TByteOrder::Big) || !aSocket.readInt32(unused, TByteOrder::Big))
             return;
         // Only the Viewer's last clear word may leave the connection before
         // the TLS handshake takes it over.
         aSocket.setReadLimit(4);
-        if (!aSocket.writeInt32(0, true))
+        if (!aSocket.writeInt32(0, TByteOrder::Big))
             return;
         aSocket.flush();
-        if (!aSocket.readInt32(unused, true))
+        if (!aSocket.readInt32(unused, TByteOrder::Big))
             return;
     } else {
         // Whatever follows this word belongs to the TLS handshake: nothing
         // more may be read in the clear, whatever v was.
         if (proofResult == 0 && v != 0)
             aSocket.setReadLimit(0);
-        if (!aSocket.writeInt32(proofResult, true))
+        if (!aSocket.writeInt32(proofResult, TByteOrder::Big))
             return;
     }
     if (proofResult == 1 || v == 0)
@@ -164,7 +152,6 @@ void TAuthProtocol::processLogon(TMySocketBase &aSocket, THostSession *aSession,
 
     // A live session with this id is replaced only when this logon succeeds
     // (at the key proof), never because a logon was merely attempted.
-    fPeerAddress = aSocket.fPeerAddress;
     fSessionId = aSessionId;
     processLogonNextgen(aSocket);
 }
@@ -176,7 +163,7 @@ void TAuthProtocol::processLogonNextgen(TMySocketBase &aSocket)
         return;
     std::atomic<int> running{0};
     QList<QThread *> handlers;
-    auto joinHandlers = makeGuard([&] {
+    auto joinHandlers = qScopeGuard([&] {
         fStopRequested = true;
         while (running > 0)
             QThread::msleep(HandlerJoinPollMs);
@@ -199,7 +186,7 @@ void TAuthProtocol::processLogonNextgen(TMySocketBase &aSocket)
 
     tcp->fTlsMode = 2;
     TOpenSSLMsgTransportThread transport(*tcp, true, certificate, privateKey);
-    auto stopTransport = makeGuard([&] {
+    auto stopTransport = qScopeGuard([&] {
         transport.requestInterruption();
         transport.wait();
     });
@@ -227,7 +214,7 @@ void TAuthProtocol::processLogonNextgen(TMySocketBase &aSocket)
             // An honest logon needs a handful of messages; a flood of them
             // is not a logon.
             if (++received > MaxMessagesPerLogon) {
-                fStopRequested = true;
+                stopBecause(QStringLiteral("more than %1 messages").arg(MaxMessagesPerLogon));
                 break;
             }
             ++running;
@@ -239,7 +226,7 @@ void TAuthProtocol::processLogonNextgen(TMySocketBase &aSocket)
             if (!TDescriptorLimit::startThread(*t)) {
                 // Out of threads or descriptors: this logon ends, nothing else.
                 --running;
-                fStopRequested = true;
+                stopBecause(QStringLiteral("no thread for a message"));
                 break;
             }
         }
@@ -262,12 +249,9 @@ void TAuthProtocol::processLogonNextgen(TMySocketBase &aSocket)
             hello.string_param = fLogonId;
             sendMsg(hello);
         }
-        if (fEndAfterReply) {
-            // The last refusal has gone out once the transport's queue is empty.
-            QMutexLocker outLock(&transport.fOutLocker);
-            if (transport.fOutList.isEmpty())
-                transport.fCloseRequested = true;
-        }
+        // The last refusal has gone out once the transport's queue is empty.
+        if (fEndAfterReply && transport.allSent())
+            transport.fCloseRequested = true;
     }
 }
 
@@ -305,7 +289,13 @@ void TAuthProtocol::handleMessage(const QByteArray &aBytes)
         break;
     }
     if (!ok)
-        fStopRequested = true;
+        stopBecause(QStringLiteral("message code %1 refused or out of turn").arg(msg.code));
+}
+
+void TAuthProtocol::stopBecause(const QString &aWhy)
+{
+    if (!fStopRequested.exchange(true))
+        qCDebug(lcHost).noquote() << QStringLiteral("logon from %1 ended: %2").arg(fPeerAddress, aWhy);
 }
 
 void TAuthProtocol::resetSteps()
@@ -362,8 +352,12 @@ bool TAuthProtocol::msgAuthBeginHandler(TMyMessage &aMsg)
     refusal.code = CodeRefused;
     refusal.int_32_param = RefusedWrongPassword;
     sendMsg(refusal);
-    if (fPasswordTries >= MaxPasswordTries)
+    if (fPasswordTries >= MaxPasswordTries) {
+        qCDebug(lcHost).noquote() << QStringLiteral("logon from %1 ends after its last refusal: %2 wrong passwords")
+                                          .arg(fPeerAddress)
+                                          .arg(MaxPasswordTries);
         fEndAfterReply = true;
+    }
     return true;
 }
 

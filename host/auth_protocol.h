@@ -3,8 +3,16 @@
 // a live session reconnect, then the TLS message exchange that checks the
 // access password, hands out a fresh session key and, once the Viewer proves
 // it holds the key, enters the new session into the table.
+//
+// Threads: processLogon runs in the connection's thread, which also runs the
+// preamble and the exchange's rounds (it reads the TLS transport's messages
+// and sends what the handlers queued); a watchdog thread ends the connection
+// at the deadline; each received message is handled in a short thread of its
+// own (handleMessage and the handlers), all joined before processLogon
+// returns. The handlers share the step flags (atomic), the session made
+// (fSessionLocker) and the queue of replies (fOutLocker).
 
-#include "host/host_opt.h"
+#include "host/records/host_opt.h"
 
 #include <QElapsedTimer>
 #include <QList>
@@ -62,10 +70,18 @@ public:
     // The text a reconnecting Viewer encrypts with its session key.
     static inline const QString ReconnectPhrase = QStringLiteral("Harbor Ledger Console");
 
-    explicit TAuthProtocol(QObject *parent = nullptr);
+    // aDirectConnection: the Viewer reached this host itself (not relayed).
+    explicit TAuthProtocol(bool aDirectConnection, QObject *parent = nullptr);
     ~TAuthProtocol() override;
 
+    // The whole logon on aSocket; aSession is the live session of that id,
+    // if any. Returns when the logon is over, its threads joined.
     void processLogon(TMySocketBase &aSocket, THostSession *aSession, const QString &aSessionId);
+
+private:
+    // The fuzz target drives the message handling without a connection.
+    friend struct TLogonProbe;
+
     void processLogonNextgen(TMySocketBase &aSocket);
 
     bool msgAuthBeginHandler(TMyMessage &aMsg);
@@ -79,11 +95,12 @@ public:
     // of its code; a handler's false stops the logon.
     void handleMessage(const QByteArray &aBytes);
 
-    bool fIsDirectConnection = false;
+    const bool fIsDirectConnection;
+    // Set before the exchange starts, read by the handlers.
     QString fPeerAddress;
     QString fSessionId;
     QString fMacAddress;
-    QString fLogonId;
+    const QString fLogonId;
     THostOptSecurity fSecurity;
     QRecursiveMutex fOutLocker;
     QRecursiveMutex fSessionLocker;
@@ -96,8 +113,9 @@ public:
     std::atomic<bool> fVersionExchanged{false};
     std::atomic<bool> fLogonComplete{false};
 
-private:
     void resetSteps();
+    // Ends the logon, naming why in the debug stream (never a secret).
+    void stopBecause(const QString &aWhy);
     void flushOutQueue(TOpenSSLMsgTransportThread &aTransport);
     bool deadlinePassed() const;
     qint64 deadlineTick() const;

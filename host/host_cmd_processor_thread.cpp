@@ -5,8 +5,8 @@
 #include "common/descriptor_limit.h"
 #include "common/my_encryption.h"
 #include "common/my_socket_base.h"
-#include "host/global_host.h"
-#include "host/host_session_manager.h"
+#include "host/global/global_host.h"
+#include "host/records/host_session_manager.h"
 
 #include <QtEndian>
 
@@ -84,7 +84,7 @@ void THostCmdProcessorThread::doTransportCmd(TMySocketBase &aSocket, THostSessio
         return;
     const quint32 key = aSession->fKeyHandle;
     int length = 0;
-    if (!aSocket.readInt32(length, true) || length <= 0 || length > MaxRequestBytes)
+    if (!aSocket.readInt32(length, TByteOrder::Big) || length <= 0 || length > MaxRequestBytes)
         return;
     QByteArray request;
     if (!aSocket.readData(length, request))
@@ -107,12 +107,12 @@ void THostCmdProcessorThread::doTransportCmd(TMySocketBase &aSocket, THostSessio
             break;
         if (worker.fDone)
             break;
-        if (!aSocket.writeInt32(0, true))
+        if (!aSocket.writeInt32(0, TByteOrder::Big))
             return;
     }
     if (!worker.fDone)
         return;
-    if (!aSocket.writeInt32(1, true))
+    if (!aSocket.writeInt32(1, TByteOrder::Big))
         return;
     if (worker.fResult != 0) {
         QByteArray reply;
@@ -120,9 +120,10 @@ void THostCmdProcessorThread::doTransportCmd(TMySocketBase &aSocket, THostSessio
                                              reply, ZlibLevel) ||
             !TMyEncryptionQt::encryptData(key, reply))
             return;
-        if (!aSocket.writeInt32(1, true) || !aSocket.writeInt32(reply.size(), true) || !aSocket.writeData(reply))
+        if (!aSocket.writeInt32(1, TByteOrder::Big) || !aSocket.writeInt32(reply.size(), TByteOrder::Big) ||
+            !aSocket.writeData(reply))
             return;
-    } else if (!aSocket.writeInt32(-1, true)) {
+    } else if (!aSocket.writeInt32(-1, TByteOrder::Big)) {
         return;
     }
 
@@ -130,7 +131,7 @@ void THostCmdProcessorThread::doTransportCmd(TMySocketBase &aSocket, THostSessio
         QThread::msleep(NoAckWaitMs);
     } else {
         int ack = 0;
-        aSocket.readInt32(ack, true);
+        aSocket.readInt32(ack, TByteOrder::Big);
     }
 }
 

@@ -10,26 +10,32 @@
 #include "common/my_socket_base.h"
 #include "common/tick_count.h"
 #include "host/auth_protocol.h"
-#include "host/global_host.h"
+#include "host/global/global_host.h"
 #include "host/host_cmd_processor_thread.h"
-#include "host/host_session_manager.h"
+#include "host/host_log.h"
+#include "host/records/host_session_manager.h"
 #include "relix/relix_manager.h"
+
+#include <QScopeGuard>
 
 namespace {
 const QString LineTerminator = QStringLiteral("\r\n");
 
-// Ends the connection whenever its handler returns.
-class TTerminateOnReturn
+// Names in the debug stream why a connection ends before or instead of its
+// channel: the reason and the peer's address, never what the peer sent.
+void closedBecause(const TMySocketBase &aSocket, const QString &aWhy)
 {
-public:
-    explicit TTerminateOnReturn(TMySocketBase &aSocket) : fSocket(aSocket) {}
-    ~TTerminateOnReturn() { fSocket.myTerminate(); }
-    TTerminateOnReturn(const TTerminateOnReturn &) = delete;
-    TTerminateOnReturn &operator=(const TTerminateOnReturn &) = delete;
+    qCDebug(lcHost).noquote() << QStringLiteral("connection from %1 closed: %2").arg(aSocket.fPeerAddress, aWhy);
+}
 
-private:
-    TMySocketBase &fSocket;
-};
+// A read before the channel failed: past the opening deadline, or the peer
+// stopped or closed.
+QString openingFailure(qint64 aDeadline, const char *aWhat)
+{
+    if (aDeadline > 0 && TTickCount::getTickCount() >= aDeadline)
+        return QStringLiteral("opening deadline passed before the %1").arg(QLatin1String(aWhat));
+    return QStringLiteral("no %1").arg(QLatin1String(aWhat));
+}
 
 // The session-key proof that opens every channel of a live session. Every
 // wrong proof gets the same answer, a silent close: telling a blob that does
@@ -38,7 +44,7 @@ private:
 bool provideSessionKey(TMySocketBase &aSocket, THostSession &aSession)
 {
     int n = 0;
-    if (!aSocket.readInt32(n, true) || n <= 0 || n > THostModule::MaxChannelProofBytes)
+    if (!aSocket.readInt32(n, TByteOrder::Big) || n <= 0 || n > THostModule::MaxChannelProofBytes)
         return false;
     QByteArray proof;
     if (!aSocket.readData(n, proof))
@@ -49,41 +55,56 @@ bool provideSessionKey(TMySocketBase &aSocket, THostSession &aSession)
     QByteArray own;
     if (!TMyEncryptionQt::encryptStrUtf16(aSession.fKeyHandle, GlobalConst::R_AUTH_TEST_PHRASE, own))
         return false;
-    if (!aSocket.writeInt32(own.size(), true) || !aSocket.writeData(own))
+    if (!aSocket.writeInt32(own.size(), TByteOrder::Big) || !aSocket.writeData(own))
         return false;
     int ack = 0;
-    return aSocket.readInt32(ack, true) && ack != 0;
+    return aSocket.readInt32(ack, TByteOrder::Big) && ack != 0;
 }
 } // namespace
 
 void THostModule::processTcpServerHandler(TMySocketBase &aSocket)
 {
-    TTerminateOnReturn terminate(aSocket);
+    // Ends the connection whenever its handler returns.
+    auto terminate = qScopeGuard([&aSocket] { aSocket.myTerminate(); });
     // Everything before a channel proper (and the whole of a check-IP or
     // log-off channel) arrives within a fixed time, however slowly it drips.
-    aSocket.setReadDeadline(TTickCount::getTickCount() + OpeningDeadlineMs);
+    const qint64 deadline = TTickCount::getTickCount() + OpeningDeadlineMs;
+    aSocket.setReadDeadline(deadline);
     unsigned int opening = 0;
-    if (!aSocket.readInt32(opening, true) || opening < MinOpeningWord)
+    if (!aSocket.readInt32(opening, TByteOrder::Big)) {
+        closedBecause(aSocket, openingFailure(deadline, "opening word"));
         return;
+    }
+    if (opening < MinOpeningWord) {
+        closedBecause(aSocket, QStringLiteral("opening word %1 below %2").arg(opening).arg(MinOpeningWord));
+        return;
+    }
     int unused = 0;
-    if (!aSocket.readInt32(unused, true))
+    if (!aSocket.readInt32(unused, TByteOrder::Big)) {
+        closedBecause(aSocket, openingFailure(deadline, "second opening word"));
         return;
+    }
     processConnectionChannel(aSocket, aSocket.fServerSide);
 }
 
 void THostModule::processConnectionChannel(TMySocketBase &aSocket, bool aDirect)
 {
+    const qint64 deadline = aSocket.fReadDeadline;
     int kind = 0;
-    if (!aSocket.readInt32(kind, true))
+    if (!aSocket.readInt32(kind, TByteOrder::Big)) {
+        closedBecause(aSocket, openingFailure(deadline, "channel kind"));
         return;
+    }
     if (kind == ChannelCheckIp) {
         transportCheckIp(aSocket);
         return;
     }
     // The line is bounded by the socket's own line limit.
     QString sessionId;
-    if (!aSocket.readLn(sessionId, LineTerminator))
+    if (!aSocket.readLn(sessionId, LineTerminator)) {
+        closedBecause(aSocket, openingFailure(deadline, "session line within its bound"));
         return;
+    }
     sessionId = sessionId.trimmed();
     THostSession *session = TGlobalHost::fSessionManager.getSessionById(sessionId, false);
     if (kind == ChannelLogon) {
@@ -92,8 +113,15 @@ void THostModule::processConnectionChannel(TMySocketBase &aSocket, bool aDirect)
         transportAuth(aSocket, sessionId, session, aDirect);
         return;
     }
-    if (!session || !provideSessionKey(aSocket, *session))
+    if (!session) {
+        closedBecause(aSocket, QStringLiteral("channel kind %1 without a live session").arg(kind));
         return;
+    }
+    if (!provideSessionKey(aSocket, *session)) {
+        // One reason for every wrong proof, as the peer sees one answer.
+        closedBecause(aSocket, QStringLiteral("session-key proof failed or cut short"));
+        return;
+    }
     if (kind != ChannelLogOff)
         aSocket.setReadDeadline(0);
     switch (kind) {
@@ -107,6 +135,7 @@ void THostModule::processConnectionChannel(TMySocketBase &aSocket, bool aDirect)
         transportLogOff(aSocket, session);
         break;
     default:
+        closedBecause(aSocket, QStringLiteral("unknown channel kind %1").arg(kind));
         break;
     }
 }
@@ -114,10 +143,12 @@ void THostModule::processConnectionChannel(TMySocketBase &aSocket, bool aDirect)
 void THostModule::transportCheckIp(TMySocketBase &aSocket)
 {
     int length = 0;
-    if (!aSocket.readInt32(length, true))
+    if (!aSocket.readInt32(length, TByteOrder::Big))
         return;
-    if (length > TRelixManager::CheckIpMaxEntryBytes + CheckIpRecordOverheadBytes)
+    if (length > TRelixManager::CheckIpMaxEntryBytes + CheckIpRecordOverheadBytes) {
+        closedBecause(aSocket, QStringLiteral("check-IP record length %1 out of bounds").arg(length));
         return;
+    }
     QByteArray bytes;
     if (length > 0 && !aSocket.readData(length, bytes))
         return;
@@ -130,16 +161,15 @@ void THostModule::transportCheckIp(TMySocketBase &aSocket)
 void THostModule::transportAuth(TMySocketBase &aSocket, const QString &aSessionId, THostSession *aSession,
                                 bool aDirect)
 {
-    TAuthProtocol protocol(nullptr);
-    protocol.fIsDirectConnection = aDirect;
+    TAuthProtocol protocol(aDirect);
     protocol.processLogon(aSocket, aSession, aSessionId);
 }
 
 void THostModule::transportLogOff(TMySocketBase &aSocket, THostSession *aSession)
 {
     int unused = 0;
-    if (!aSession || !aSocket.readInt32(unused, true))
+    if (!aSession || !aSocket.readInt32(unused, TByteOrder::Big))
         return;
     TGlobalHost::fSessionManager.deleteSession(aSession->fId, false);
-    aSocket.writeInt32(1, true);
+    aSocket.writeInt32(1, TByteOrder::Big);
 }

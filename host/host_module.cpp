@@ -9,22 +9,21 @@
 #include "common/my_message.h"
 #include "common/my_openssl_rsa.h"
 #include "common/opt_base.h"
+#include "common/report.h"
 #include "common/tcp_server.h"
 #include "common/tick_count.h"
-#include "host/global_host.h"
-#include "host/host_opt.h"
+#include "host/global/global_host.h"
+#include "host/records/host_opt.h"
+#include "host/records/tray_link_codes.h"
 #include "relix/relix_settings_server.h"
 
 #include <QCoreApplication>
-#include <QDebug>
 #include <QHostAddress>
 #include <QProcess>
 #include <QRandomGenerator>
-#include <QStandardPaths>
 #include <QThread>
 
 #include <algorithm>
-#include <cstdio>
 #include <string>
 
 namespace {
@@ -35,12 +34,6 @@ qint64 positiveFromEnv(const char *name, qint64 fallback)
     bool ok = false;
     const qint64 value = qEnvironmentVariable(name).toLongLong(&ok);
     return ok && value > 0 ? value : fallback;
-}
-
-void reportError(const QString &text)
-{
-    std::fprintf(stderr, "%s: %s\n", qPrintable(GlobalConst::AppNameHost), qPrintable(text));
-    std::fflush(stderr);
 }
 
 } // namespace
@@ -68,7 +61,7 @@ THostModule::~THostModule()
     fRelixSettingsServer.reset();
     fCheckIpClearTimer.stop();
     fSessionExpireTimer.stop();
-    // Ends the channels while disconnectChannelHandler can still remove them.
+    // Ends the channels while the manager can still take them off its list.
     if (fIpcManager)
         fIpcManager->closeAllChannelsAndWait();
     fIpcManager.reset();
@@ -79,12 +72,11 @@ void THostModule::init()
     // Every served connection costs descriptors; the hard limit is what the
     // system allows this process, so use it.
     if (!TDescriptorLimit::raiseSoftLimit())
-        reportError(QStringLiteral("cannot raise the open-file limit"));
-    TGlobalHost::fConfigPath = TCommonUtils::includeTrailingPathDelimiter(
-        QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation));
-    TOptBase::fDefaultFileName = TGlobalHost::fConfigPath + THostOpt::OptionsFileName;
+        kolvo::reportToUser(QStringLiteral("cannot raise the open-file limit"));
+    TGlobalHost::initConfigPath();
 
-    fRelixSettingsServer = std::make_unique<TRelixSettingsServer>(nullptr);
+    fRelixSettingsServer = std::make_unique<TRelixSettingsServer>(nullptr, TGlobalHost::fRelixManager,
+                                                                   TGlobalHost::fSessionManager);
 
     fCheckIpClearTimer.setInterval(CheckIpClearMs);
     connect(&fCheckIpClearTimer, &QTimer::timeout, this, [] { TGlobalHost::fRelixManager.clearCheckIp(); });
@@ -98,7 +90,7 @@ void THostModule::init()
     if (opt.loadFile() == TOptBase::TLoadResult::Unreadable) {
         // Never overwritten: the user may still need what it holds.
         if (!TOptBase::moveAside(opt.fFileName))
-            reportError(QStringLiteral("cannot move the unreadable settings file %1 aside").arg(opt.fFileName));
+            kolvo::reportToUser(QStringLiteral("cannot move the unreadable settings file %1 aside").arg(opt.fFileName));
     }
     if (TGlobalHost::fIsAgent && !opt.fRelixSettings.fUseRelix) {
         const bool saved = opt.update([&opt] {
@@ -115,7 +107,7 @@ void THostModule::init()
             }
         });
         if (!saved)
-            reportError(QStringLiteral("cannot save the settings file %1").arg(opt.fFileName));
+            kolvo::reportToUser(QStringLiteral("cannot save the settings file %1").arg(opt.fFileName));
     }
 
     TGlobalHost::fRelixManager.setSettings(opt.fRelixSettings);
@@ -140,20 +132,17 @@ void THostModule::initTcpServers()
     fTcpServers.append(server);
     const quint16 port = quint16(opt.fGeneral.fPort & 0xFFFF);
     if (!server->listen(QHostAddress::Any, port))
-        reportError(QStringLiteral("cannot listen on port %1: %2").arg(port).arg(server->errorString()));
+        kolvo::reportToUser(QStringLiteral("cannot listen on port %1: %2").arg(port).arg(server->errorString()));
     connect(server, &TTcpServer::process, this, &THostModule::processTcpServerHandler, Qt::DirectConnection);
 }
 
 void THostModule::initIPC()
 {
-    connect(fIpcManager.get(), &TIpcManager::process, fIpcManager.get(), &TIpcManager::defProcessXmlMsgClient,
-            Qt::DirectConnection);
-    connect(fIpcManager.get(), &TIpcManager::processXmlMsg, this, &THostModule::processXmlMsgTray,
-            Qt::DirectConnection);
+    fIpcManager->routeMessages(true, this, &THostModule::processXmlMsgTray);
     fRelixSettingsServer->fIpcName = TAppInstanceThread::correctMutexName(
         TAppInstanceThread::Ipc_Kolvo_User_Agent + TAppInstanceThread::getCurrentUserName());
-    if (!fRelixSettingsServer->startListen())
-        qDebug() << "Error fRelixSettingsServer startListen";
+    // A failure is reported on stderr by the endpoint itself.
+    fRelixSettingsServer->startListen();
 }
 
 void THostModule::checkCertificate()
@@ -177,7 +166,7 @@ void THostModule::checkCertificate()
     });
     std::fill(privateKey.begin(), privateKey.end(), '\0');
     if (!saved)
-        reportError(QStringLiteral("cannot save the settings file %1").arg(opt.fFileName));
+        kolvo::reportToUser(QStringLiteral("cannot save the settings file %1").arg(opt.fFileName));
 }
 
 void THostModule::startTrayModule()
@@ -195,7 +184,7 @@ void THostModule::runTrayLauncher()
     panel.start(QCoreApplication::applicationFilePath(),
                 {QStringLiteral("-tray"), QStringLiteral("-ipc"), id});
     if (!panel.waitForStarted(TrayStartWaitMs)) {
-        reportError(QStringLiteral("cannot start the agent panel: %1").arg(panel.errorString()));
+        kolvo::reportToUser(QStringLiteral("cannot start the agent panel: %1").arg(panel.errorString()));
         return;
     }
     for (int slept = 0; slept < TrayLinkDelayMs && !self->isInterruptionRequested(); slept += 50)
@@ -215,18 +204,18 @@ void THostModule::runTrayLauncher()
             panel.waitForFinished(TrayStopWaitMs);
         }
     }
-    channel->myTerminate();
-    channel->wait();
-    delete channel;
+    if (channel) {
+        channel->myTerminate();
+        channel->wait();
+        delete channel;
+    }
 }
 
 TIpcChannel *THostModule::linkTray(const QString &aEndpoint)
 {
     auto *channel = new TIpcChannel(0, aEndpoint, nullptr);
-    connect(channel, &TIpcChannel::disconnectEvent, this, &THostModule::disconnectChannelHandler,
-            Qt::DirectConnection);
-    connect(channel, &TIpcChannel::process, fIpcManager.get(), &TIpcManager::process, Qt::DirectConnection);
-    fIpcManager->addChannel(channel);
+    if (!fIpcManager->attachChannel(channel, false))
+        return nullptr;
     channel->start(QThread::InheritPriority);
     return channel;
 }
@@ -236,34 +225,28 @@ void THostModule::sessionExpireTimerHandler()
     TGlobalHost::fSessionManager.expireSessions(TTickCount::getTickCount(), fSessionKeepAliveLimitMs);
 }
 
-void THostModule::disconnectChannelHandler(TIpcChannel &aChannel)
-{
-    if (fIpcManager)
-        fIpcManager->removeChannel(&aChannel);
-}
-
 void THostModule::processXmlMsgTray(TIpcChannel &aChannel, int aMsgCode, QByteArray &aMsgData)
 {
     TMyMessage msg;
     switch (aMsgCode) {
-    case 2:
+    case TTrayLink::Title:
         msg.unSerialize(aMsgData);
         msg.string_param += QStringLiteral(" xxx!");
         aChannel.sendMsg(&msg);
         break;
-    case 10: {
+    case TTrayLink::Quit: {
         TMyMessage quit;
-        quit.code = 10;
+        quit.code = TTrayLink::Quit;
         fIpcManager->sendMsg(&quit);
         QMetaObject::invokeMethod(
             qApp, [] { QTimer::singleShot(QuitDelayMs, qApp, &QCoreApplication::quit); }, Qt::QueuedConnection);
         break;
     }
-    case 110:
+    case TTrayLink::DeleteSession:
         msg.unSerialize(aMsgData);
         TGlobalHost::fSessionManager.deleteSession(msg.string_param, false);
         break;
-    case 120:
+    case TTrayLink::CloseSessionMode:
         msg.unSerialize(aMsgData);
         TGlobalHost::fSessionManager.closeSessionMode(msg.string_param);
         break;

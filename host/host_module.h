@@ -52,7 +52,8 @@ public:
     void startTrayModule();
     // Opens the tray link to the agent panel listening on aEndpoint (the
     // launcher's step after the panel has started); the channel belongs to
-    // the caller, who joins and deletes it after it has ended.
+    // the caller, who joins and deletes it after it has ended. Null when
+    // the service is already stopping.
     TIpcChannel *linkTray(const QString &aEndpoint);
     // One tray-link message: aMsgData is the message's XML text.
     void processXmlMsgTray(TIpcChannel &aChannel, int aMsgCode, QByteArray &aMsgData);
@@ -68,7 +69,6 @@ public:
 
 public slots:
     void sessionExpireTimerHandler();
-    void disconnectChannelHandler(TIpcChannel &aChannel);
 
 private:
     void runTrayLauncher();

@@ -4,10 +4,10 @@
 #include "common/common_utils.h"
 #include "common/my_socket_base.h"
 #include "common/secure_random.h"
+#include "host/host_log.h"
 #include "host/host_module.h"
 #include "host/session_process_control_thread.h"
 
-#include <QDebug>
 #include <QElapsedTimer>
 #include <QHash>
 #include <QMutex>
@@ -32,7 +32,7 @@ TScreenChannelSlot::TScreenChannelSlot(const QString &aSessionId) : fSessionId(a
     if (gSlotsInService >= MaxPerService || perSession >= MaxPerSession) {
         if (perSession == 0)
             gSlotsPerSession.remove(fSessionId);
-        qDebug() << "screen channel refused: too many screen channels";
+        qCDebug(lcHost) << "screen channel refused: too many screen channels";
         return;
     }
     ++perSession;
@@ -98,13 +98,13 @@ bool THostScreenChannel::exchangeSettings(TXmlRspConfigMsg &aHostRecord)
 {
     QByteArray own;
     aHostRecord.serialize(own);
-    if (!fSocket.writeInt64(own.size(), false) || !fSocket.writeData(own))
+    if (!fSocket.writeInt64(own.size(), TByteOrder::Little) || !fSocket.writeData(own))
         return false;
     long long length = 0;
-    if (!fSocket.readInt64(length, false))
+    if (!fSocket.readInt64(length, TByteOrder::Little))
         return false;
     if (quint64(length) > quint64(TScreenWire::SettingsRecordWarnBytes))
-        qWarning().noquote().nospace() << "transportScreen unexpected size: " << quint64(length);
+        qCDebug(lcHost).noquote().nospace() << "screen channel closed: unexpected size " << quint64(length);
     if (length < 0 || length > TScreenWire::MaxSettingsRecordBytes)
         return false;
     QByteArray viewer;
@@ -133,8 +133,8 @@ void THostScreenChannel::run()
     TVersion &peer = fSession.fPeerVersion;
     const bool peerZstd = peer.isZstdSupported();
     const bool ownZstd = peerZstd && TVersion::current()->isZstdSupported();
-    qDebug() << "peer zstd" << (peerZstd ? "true" : "false");
-    qDebug() << "own zstd" << (TVersion::current()->isZstdSupported() ? "true" : "false");
+    qCDebug(lcHost) << "peer zstd" << (peerZstd ? "true" : "false");
+    qCDebug(lcHost) << "own zstd" << (TVersion::current()->isZstdSupported() ? "true" : "false");
     const bool useVpx = peer.isVpxSupported() && TVersion::current()->isVpxSupported();
     const quint32 controlSessionId = TSecureRandom::word32();
 
@@ -217,7 +217,7 @@ void THostModule::transportScreen(TMySocketBase &aSocket, THostSession *aSession
     TScreenChannelSlot slot(aSession->fId);
     if (!slot.held())
         return;
-    if (!aSocket.writeInt32(1, true) || !aSocket.writeInt32(0, true))
+    if (!aSocket.writeInt32(1, TByteOrder::Big) || !aSocket.writeInt32(0, TByteOrder::Big))
         return;
     THostScreenChannel channel(aSocket, *aSession);
     channel.run();

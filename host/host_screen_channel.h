@@ -7,7 +7,7 @@
 // and joined before it returns, on every way out.
 
 #include "common/io_synchronizer.h"
-#include "host/host_session_manager.h"
+#include "host/records/host_session_manager.h"
 #include "screen/screen_relay.h"
 
 #include <memory>

@@ -2,13 +2,13 @@
 
 #include "common/app_instance_thread.h"
 #include "common/ipc_server.h"
+#include "common/report.h"
+#include "host/host_log.h"
 
 #include <QCoreApplication>
-#include <QDebug>
 #include <QElapsedTimer>
 #include <QProcess>
 
-#include <cstdio>
 
 TSessionProccessControlThread::TSessionProccessControlThread(QString ipcId)
     : QThread(nullptr), fIpcId(std::move(ipcId))
@@ -48,8 +48,7 @@ void TSessionProccessControlThread::run()
         worker.setProcessChannelMode(QProcess::ForwardedChannels);
         worker.start(program, {QStringLiteral("-work"), QStringLiteral("-ipc"), fIpcId});
         if (!worker.waitForStarted(StartWaitMs)) {
-            std::fprintf(stderr, "kolvo-host: cannot start a worker: %s\n", qPrintable(worker.errorString()));
-            std::fflush(stderr);
+            kolvo::reportToUser(QStringLiteral("cannot start a worker: %1").arg(worker.errorString()));
             return;
         }
         fPid = worker.processId();
@@ -60,7 +59,7 @@ void TSessionProccessControlThread::run()
         bool stopping = false;
         for (;;) {
             if (worker.waitForFinished(FinishPollMs) || worker.state() == QProcess::NotRunning) {
-                qDebug() << "TSessionProccessControlThread finished";
+                qCDebug(lcHost) << "TSessionProccessControlThread finished";
                 break;
             }
             if (isInterruptionRequested() && !stopping) {

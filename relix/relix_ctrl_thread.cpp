@@ -4,13 +4,14 @@
 #include "common/hash_utils.h"
 #include "common/my_message.h"
 #include "common/tick_count.h"
-#include "host/global_host.h"
-#include "host/host_opt.h"
+#include "host/records/host_opt.h"
 #include "relix/relix_log.h"
+#include "relix/relix_manager.h"
 #include "relix/relix_wire.h"
 
-TRelixCtrlThread::TRelixCtrlThread()
+TRelixCtrlThread::TRelixCtrlThread(TRelixManager &aManager)
     : TRelixLinkThread(nullptr)
+    , fManager(aManager)
 {
 }
 
@@ -113,7 +114,7 @@ void TRelixCtrlThread::processMsg(TTCPSocket &aSocket, TMyMessage &aMsg)
             qCDebug(lcRelix) << "ID server: relay to a malformed host ignored";
             return;
         }
-        TGlobalHost::fRelixManager.startWorkThread(fUseDefaultServer, host, fPort, fPinHash);
+        fManager.startWorkThread(fUseDefaultServer, host, fPort, fPinHash);
         break;
     }
     case relix::CodeStop:

@@ -2,7 +2,8 @@
 // One control connection to the ID server: picks the server, registers the
 // Relix ID, then acts on the server's messages until the link ends. Created
 // by TRelixManager with the main thread's affinity and deleted by it after
-// it finished; the thread owns its socket.
+// it finished; the thread owns its socket and hands relay requests to the
+// manager that created it.
 
 #include "relix/relix_socket.h"
 
@@ -12,12 +13,13 @@
 
 class TMyMessage;
 class TMySocketBase;
+class TRelixManager;
 
 class TRelixCtrlThread : public TRelixLinkThread
 {
     Q_OBJECT
 public:
-    TRelixCtrlThread();
+    explicit TRelixCtrlThread(TRelixManager &aManager);
     ~TRelixCtrlThread() override;
 
     std::atomic<bool> fConnected{false};
@@ -47,4 +49,6 @@ protected:
 
 private:
     bool connectAttempt(int aAttempt);
+
+    TRelixManager &fManager;
 };

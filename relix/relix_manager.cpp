@@ -107,7 +107,7 @@ QString TRelixManager::getRelix()
 
 TRelixCtrlThread *TRelixManager::initCtrlThread(const QString &aHost, int aDelayMs)
 {
-    auto *t = new TRelixCtrlThread();
+    auto *t = new TRelixCtrlThread(*this);
     t->moveToThread(thread());
     t->fRedirectHost = aHost;
     t->fStartDelayMs = aDelayMs;
@@ -164,7 +164,7 @@ bool TRelixManager::startWorkThread(bool aUseDefaultServer, const QString &aHost
         qCDebug(lcRelix) << "ID server: relay request dropped," << running << "relays running";
         return false;
     }
-    auto *w = new TRelixWorkThread(aUseDefaultServer, aHost, aPort, aPinHash, nullptr);
+    auto *w = new TRelixWorkThread(*this, aUseDefaultServer, aHost, aPort, aPinHash, nullptr);
     w->moveToThread(thread());
     // Straight to the manager's own signal: the control thread that asked for
     // the relay may be gone before the handshake ends.

@@ -1,11 +1,11 @@
 #pragma once
-// The ID-server connection manager, one per process (TGlobalHost::fRelixManager):
+// The ID-server connection manager, one per process (the process-wide state holds it):
 // the settings copy, start and stop of the control connection (one
 // TRelixCtrlThread at a time, replaced from the main thread's event loop when
 // it ends), the relay threads it starts, the status getters and the check-IP
 // map. Created on the main thread; its finished handlers run there.
 
-#include "host/host_opt_relix.h"
+#include "host/records/host_opt_relix.h"
 
 #include <QList>
 #include <QMap>

@@ -6,10 +6,7 @@
 TRelixSettingsClient::TRelixSettingsClient()
     : QObject(nullptr)
 {
-    connect(&fIpcManager, &TIpcManager::process, &fIpcManager, &TIpcManager::defProcessXmlMsgClient,
-            Qt::DirectConnection);
-    connect(&fIpcManager, &TIpcManager::processXmlMsg, this, &TRelixSettingsClient::processXmlMsg,
-            Qt::DirectConnection);
+    fIpcManager.routeMessages(true, this, &TRelixSettingsClient::processXmlMsg);
 }
 
 TRelixSettingsClient::~TRelixSettingsClient()
@@ -43,14 +40,12 @@ bool TRelixSettingsClient::connectIpc(const QString &aName)
         fIpcName = aName;
     if (fIpcName.isEmpty())
         return false;
-    auto channel = std::make_unique<TIpcChannel>(0, fIpcName, nullptr);
-    connect(channel.get(), &TIpcChannel::disconnectEvent, this, &TRelixSettingsClient::disconnectChannelHandler,
-            Qt::DirectConnection);
-    connect(channel.get(), &TIpcChannel::process, &fIpcManager, &TIpcManager::process, Qt::DirectConnection);
-    if (!fIpcManager.addChannel(channel.get()))
+    auto *channel = new TIpcChannel(0, fIpcName, nullptr);
+    // Joined and deleted by this client (fChannels), never by itself.
+    if (!fIpcManager.attachChannel(channel, false))
         return false;
     channel->start(QThread::InheritPriority);
-    fChannels.push_back(std::move(channel));
+    fChannels.emplace_back(channel);
     return true;
 }
 
@@ -65,7 +60,3 @@ void TRelixSettingsClient::sendMsg(TMyMessage *aMsg)
     fIpcManager.sendMsg(aMsg);
 }
 
-void TRelixSettingsClient::disconnectChannelHandler(TIpcChannel &aChannel)
-{
-    fIpcManager.removeChannel(&aChannel);
-}

@@ -46,9 +46,6 @@ public:
 signals:
     void processXmlMsg(TIpcChannel &aChannel, int aMsgCode, QByteArray &aMsgData);
 
-public slots:
-    void disconnectChannelHandler(TIpcChannel &aChannel);
-
 private:
     // Joined and freed by the destructor, so no channel thread outlives
     // the client.

@@ -3,24 +3,24 @@
 #include "common/common_utils.h"
 #include "common/ipc_channel.h"
 #include "common/my_message.h"
-#include "host/global_host.h"
-#include "host/host_opt.h"
+#include "host/records/host_opt.h"
+#include "host/records/host_session_manager.h"
+#include "relix/relix_manager.h"
 #include "relix/relix_settings_codes.h"
 
 #include <QDomDocument>
 #include <QMutexLocker>
 #include <QThread>
 
-TRelixSettingsServer::TRelixSettingsServer(THostOpt *aOpt)
+TRelixSettingsServer::TRelixSettingsServer(THostOpt *aOpt, TRelixManager &aManager, THostSessionManager &aStatus)
     : QObject(nullptr)
     , fHostOpt(aOpt)
+    , fRelixManager(aManager)
+    , fStatus(aStatus)
 {
     connect(&fIpcServer, &TIpcServer::processNewConnection, this, &TRelixSettingsServer::newIpcConnectionHandler,
             Qt::DirectConnection);
-    connect(&fIpcManager, &TIpcManager::process, &fIpcManager, &TIpcManager::defProcessXmlMsgServer,
-            Qt::DirectConnection);
-    connect(&fIpcManager, &TIpcManager::processXmlMsg, this, &TRelixSettingsServer::processXmlMsg,
-            Qt::DirectConnection);
+    fIpcManager.routeMessages(false, this, &TRelixSettingsServer::processXmlMsg);
 }
 
 TRelixSettingsServer::~TRelixSettingsServer()
@@ -40,18 +40,7 @@ bool TRelixSettingsServer::startListen()
 
 void TRelixSettingsServer::newIpcConnectionHandler(quintptr aSocketDescriptor)
 {
-    auto *channel = new TIpcChannel(aSocketDescriptor, QString(), nullptr);
-    // Freed by this thread's event loop once the channel's thread has ended.
-    channel->moveToThread(thread());
-    connect(channel, &TIpcChannel::disconnectEvent, this, &TRelixSettingsServer::disconnectChannelHandler,
-            Qt::DirectConnection);
-    if (fIpcManager.attachChannel(channel))
-        channel->start(QThread::InheritPriority);
-}
-
-void TRelixSettingsServer::disconnectChannelHandler(TIpcChannel &aChannel)
-{
-    fIpcManager.removeChannel(&aChannel);
+    fIpcManager.acceptChannel(aSocketDescriptor, *this);
 }
 
 void TRelixSettingsServer::processXmlMsg(TIpcChannel &aChannel, int aMsgCode, QByteArray &aMsgData)
@@ -118,7 +107,7 @@ void TRelixSettingsServer::replyCode(TIpcChannel &aChannel, int aCode, const QSt
 
 void TRelixSettingsServer::replyStatus(TIpcChannel &aChannel)
 {
-    TRelixManager &manager = TGlobalHost::fRelixManager;
+    TRelixManager &manager = fRelixManager;
     // Read before the table's lock is taken: the manager's own lock is
     // never taken inside it.
     const bool connected = manager.getConnected();
@@ -137,7 +126,7 @@ void TRelixSettingsServer::replyStatus(TIpcChannel &aChannel)
     reply.code = TSettingsIpc::GetStatus;
     {
         // Two clients polling at once would otherwise mix their fields.
-        THostSessionManager &status = TGlobalHost::fSessionManager;
+        THostSessionManager &status = fStatus;
         QMutexLocker lock(status.fMutex);
         status.fConnected = connected;
         status.fConnecting = connecting;
@@ -153,7 +142,7 @@ void TRelixSettingsServer::replyStatus(TIpcChannel &aChannel)
 void TRelixSettingsServer::switchOn(TIpcChannel &aChannel, bool aNewId)
 {
     QMutexLocker change(&fChangeMutex);
-    TRelixManager &manager = TGlobalHost::fRelixManager;
+    TRelixManager &manager = fRelixManager;
     manager.stopIdConnection();
     THostOpt copy;
     const bool stored = changeSettings(copy, [aNewId](THostOpt &opt) {
@@ -179,7 +168,7 @@ void TRelixSettingsServer::switchOn(TIpcChannel &aChannel, bool aNewId)
 void TRelixSettingsServer::switchOff()
 {
     QMutexLocker change(&fChangeMutex);
-    TRelixManager &manager = TGlobalHost::fRelixManager;
+    TRelixManager &manager = fRelixManager;
     manager.stopIdConnection();
     THostOpt copy;
     if (!changeSettings(copy, [](THostOpt &opt) { opt.fRelixSettings.fUseRelix = false; }))
@@ -204,7 +193,7 @@ void TRelixSettingsServer::storeRelixSettings(TIpcChannel &aChannel, const QByte
     relix.unSerialize(request.data);
 
     QMutexLocker change(&fChangeMutex);
-    TRelixManager &manager = TGlobalHost::fRelixManager;
+    TRelixManager &manager = fRelixManager;
     const bool wasActive = manager.getActive();
     manager.stopIdConnection();
     THostOpt copy;
@@ -245,7 +234,7 @@ void TRelixSettingsServer::newPassword(TIpcChannel &aChannel)
         replyCode(aChannel, TSettingsIpc::Failed, QStringLiteral("no new password could be stored"));
         return;
     }
-    TGlobalHost::fRelixManager.setSettings(copy.fRelixSettings);
+    fRelixManager.setSettings(copy.fRelixSettings);
     replyCode(aChannel, TSettingsIpc::Done);
 }
 

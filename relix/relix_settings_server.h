@@ -2,8 +2,9 @@
 // The local settings server of the service and of the settings window: the
 // windows read the status and change the ID-server settings, the Relix ID
 // and the access password through it. Owned by its role's module (or the
-// settings window); each request is handled in the thread of the channel
-// that carried it.
+// settings window), which hands it the process's ID-server manager and
+// status record; each request is handled in the thread of the channel that
+// carried it.
 
 #include "common/ipc_manager.h"
 #include "common/ipc_server.h"
@@ -16,6 +17,8 @@
 #include <functional>
 
 class THostOpt;
+class THostSessionManager;
+class TRelixManager;
 class TIpcChannel;
 
 class TRelixSettingsServer : public QObject
@@ -29,7 +32,9 @@ public:
     static constexpr int RestartPollMs = 50;
 
     // aOpt: the settings record to work on (not owned); null means the file.
-    explicit TRelixSettingsServer(THostOpt *aOpt);
+    // aManager and aStatus: the process's ID-server manager and the session
+    // table whose serialised form is the status reply; both outlive it.
+    TRelixSettingsServer(THostOpt *aOpt, TRelixManager &aManager, THostSessionManager &aStatus);
     ~TRelixSettingsServer() override;
 
     // False when no endpoint name is set or listening fails; a leftover
@@ -45,7 +50,6 @@ public:
 
 public slots:
     void newIpcConnectionHandler(quintptr aSocketDescriptor);
-    void disconnectChannelHandler(TIpcChannel &aChannel);
     // One request; aMsgData is the request message's XML text. Runs in the
     // channel's thread.
     void processXmlMsg(TIpcChannel &aChannel, int aMsgCode, QByteArray &aMsgData);
@@ -67,6 +71,9 @@ private:
     void replyPanelPosition(TIpcChannel &aChannel);
     void replyRelixSettings(TIpcChannel &aChannel, const QByteArray &aMsgData);
     static void replyCode(TIpcChannel &aChannel, int aCode, const QString &aReason = QString());
+
+    TRelixManager &fRelixManager;
+    THostSessionManager &fStatus;
 
     // Changing requests run one at a time in the process, each with its
     // stop, change and start of the ID-server connection, so that two

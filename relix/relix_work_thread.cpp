@@ -4,20 +4,22 @@
 #include "common/my_message.h"
 #include "common/tick_count.h"
 #include "common/version_class.h"
-#include "host/global_host.h"
 #include "relix/relix_log.h"
+#include "relix/relix_manager.h"
 #include "relix/relix_wire.h"
 
 #include <QAbstractSocket>
 #include <QNetworkInterface>
 #include <QtEndian>
 
-TRelixWorkThread::TRelixWorkThread(bool useDefaultServer, QString host, int port, QString pinHash, QObject *parent)
+TRelixWorkThread::TRelixWorkThread(TRelixManager &aManager, bool useDefaultServer, QString host, int port,
+                                   QString pinHash, QObject *parent)
     : TRelixLinkThread(parent)
     , fUseDefaultServer(useDefaultServer)
     , fHost(std::move(host))
     , fPort(port)
     , fPinHash(std::move(pinHash))
+    , fManager(aManager)
 {
 }
 
@@ -90,7 +92,7 @@ bool TRelixWorkThread::handshake(TTCPSocket &aSocket)
     if (!relix::readBytes(aSocket, 4, word, this, deadline))
         return false;
 
-    const QString value = TGlobalHost::fRelixManager.checkIpValue(key);
+    const QString value = fManager.checkIpValue(key);
     if (value.isEmpty())
         return aSocket.writeInt32(0, true);
     const QByteArray valueBytes = TCommonUtils::stringToUtf16ByteArray(value);

@@ -170,11 +170,12 @@ bool TScreenOutputThread::getTermSessionParameters(const QString &aEndpoint, TXm
     socket.fHost = aEndpoint;
     socket.fConnectTimeout = TermSessionConnectMs;
     socket.start(QThread::InheritPriority);
-    bool ok = socket.waitConnected(TermSessionConnectMs) && socket.writeInt32(TWorkerWire::KindTermSessionInfo, true);
+    bool ok = socket.waitConnected(TermSessionConnectMs) &&
+              socket.writeInt32(TWorkerWire::KindTermSessionInfo, TByteOrder::Big);
     int n = 0;
     QByteArray bytes;
-    ok = ok && socket.readInt32(n, true) && n >= 1 && n <= TWorkerWire::MaxTermSessionInfoBytes &&
-         socket.readData(n, bytes) && socket.writeInt32(0, true);
+    ok = ok && socket.readInt32(n, TByteOrder::Big) && n >= 1 && n <= TWorkerWire::MaxTermSessionInfoBytes &&
+         socket.readData(n, bytes) && socket.writeInt32(0, TByteOrder::Big);
     if (ok)
         aOut.unSerialize(bytes);
     socket.myTerminate();
@@ -207,7 +208,7 @@ QByteArray TScreenOutputThread::kindScreenOpening()
 bool TScreenOutputThread::writeViewerCode(qint32 aCode)
 {
     QMutexLocker lock(&fSynchronizer.fWriteLocker);
-    return fViewerSocket.writeInt32(aCode, true);
+    return fViewerSocket.writeInt32(aCode, TByteOrder::Big);
 }
 
 bool TScreenOutputThread::writeViewerPacket(qint32 aCode, const QByteArray &aPlain, bool aCompress)
@@ -304,7 +305,7 @@ void TScreenOutputThread::run()
         if (isInterruptionRequested() || !backlogAcceptable())
             break;
         int code = 0;
-        if (reconnect || !fWorkerSocket->readInt32(code, true)) {
+        if (reconnect || !fWorkerSocket->readInt32(code, TByteOrder::Big)) {
             // The Viewer hears "no frame" for every failed read meanwhile.
             if (!writeViewerCode(TScreenWire::OutNoFrame))
                 break;
@@ -317,7 +318,7 @@ void TScreenOutputThread::run()
         } else if (code == TWorkerWire::ScreenFrame || code == TWorkerWire::ScreenData ||
                    code == TWorkerWire::ScreenMessage) {
             int n = 0;
-            if (!fWorkerSocket->readInt32(n, true)) {
+            if (!fWorkerSocket->readInt32(n, TByteOrder::Big)) {
                 reconnect = true;
                 continue;
             }
@@ -334,7 +335,7 @@ void TScreenOutputThread::run()
                 continue;
             }
             QByteArray bytes;
-            if (!fWorkerSocket->readData(n, bytes) || !fWorkerSocket->writeInt32(1, true)) {
+            if (!fWorkerSocket->readData(n, bytes) || !fWorkerSocket->writeInt32(1, TByteOrder::Big)) {
                 reconnect = true;
                 continue;
             }
@@ -382,7 +383,8 @@ bool TScreenInputThread::passToWorker(qint32 aCode, const QByteArray &aBytes)
     if (!workerUp())
         return false;
     int echo = 0;
-    return fWorkerSocket->writeData(int32BE(aCode) + block(aBytes)) && fWorkerSocket->readInt32(echo, true);
+    return fWorkerSocket->writeData(int32BE(aCode) + block(aBytes)) &&
+           fWorkerSocket->readInt32(echo, TByteOrder::Big);
 }
 
 bool TScreenInputThread::drainWorkerQueue()
@@ -402,7 +404,7 @@ TScreenInputThread::TStep TScreenInputThread::handleViewerPacket(qint32 aCode, b
     QByteArray bytes;
     switch (aCode) {
     case TScreenWire::InInput: {
-        if (!fViewerSocket.readInt32(n, true))
+        if (!fViewerSocket.readInt32(n, TByteOrder::Big))
             return TStep::End;
         if (n <= 0)
             return TStep::Go;
@@ -428,19 +430,19 @@ TScreenInputThread::TStep TScreenInputThread::handleViewerPacket(qint32 aCode, b
     case TScreenWire::InStop:
         return TStep::End;
     case TScreenWire::InDisableInput:
-        if (!fViewerSocket.readInt32(n, true))
+        if (!fViewerSocket.readInt32(n, TByteOrder::Big))
             return TStep::End;
         aInputDisabled = n != 0;
         return TStep::Go;
     case TScreenWire::InKeepAlive:
-        return fViewerSocket.readInt32(n, true) ? TStep::Go : TStep::End;
+        return fViewerSocket.readInt32(n, TByteOrder::Big) ? TStep::Go : TStep::End;
     case TScreenWire::InFrameAck:
         // Never above the starting credit.
         if (fSynchronizer.fFrameCredit.available() <= 1)
             fSynchronizer.fFrameCredit.release();
         return TStep::Go;
     case TScreenWire::InMessage: {
-        if (!fViewerSocket.readInt32(n, true))
+        if (!fViewerSocket.readInt32(n, TByteOrder::Big))
             return TStep::End;
         if (n < 1)
             return TStep::Go;
@@ -453,7 +455,7 @@ TScreenInputThread::TStep TScreenInputThread::handleViewerPacket(qint32 aCode, b
         return TStep::Go;
     }
     case TScreenWire::InData:
-        if (!fViewerSocket.readInt32(n, true))
+        if (!fViewerSocket.readInt32(n, TByteOrder::Big))
             return TStep::End;
         if (n <= 0)
             return TStep::Go;
@@ -492,8 +494,8 @@ void TScreenInputThread::run()
             }
             if (TTickCount::getTickCount() - lastKeepAlive >= WorkerKeepAliveMs) {
                 int echo = 0;
-                if (!fWorkerSocket->writeInt32(TWorkerWire::InputKeepAlive, true) ||
-                    !fWorkerSocket->readInt32(echo, true)) {
+                if (!fWorkerSocket->writeInt32(TWorkerWire::InputKeepAlive, TByteOrder::Big) ||
+                    !fWorkerSocket->readInt32(echo, TByteOrder::Big)) {
                     reconnect = true;
                     continue;
                 }
@@ -510,7 +512,7 @@ void TScreenInputThread::run()
         lastViewerData = TTickCount::getTickCount();
         QMutexLocker lock(&fSynchronizer.fReadLocker);
         int code = 0;
-        if (!fViewerSocket.readInt32(code, true))
+        if (!fViewerSocket.readInt32(code, TByteOrder::Big))
             break;
         const TStep step = handleViewerPacket(code, inputDisabled);
         if (step == TStep::End)

@@ -1,19 +1,14 @@
 #include "ui/host_tray_module.h"
 
-#include "common/common_utils.h"
 #include "common/ipc_channel.h"
 #include "common/ipc_manager.h"
 #include "common/ipc_server.h"
-#include "common/opt_base.h"
-#include "host/global_host.h"
 #include "common/my_message.h"
-#include "host/host_opt.h"
-#include "host/tray_link_codes.h"
+#include "host/global/global_host.h"
+#include "host/records/tray_link_codes.h"
 #include "ui/notification_panel.h"
 
 #include <QCoreApplication>
-#include <QStandardPaths>
-
 
 THostTrayModule::THostTrayModule(QObject *parent)
     : QObject(parent)
@@ -27,8 +22,8 @@ THostTrayModule::~THostTrayModule()
     delete fPanel.data();
     fWatchThread.requestInterruption();
     fWatchThread.wait();
-    // Ends the tray link before the endpoint goes, while
-    // disconnectChannelHandler can still remove the channels.
+    // Ends the tray link before the endpoint goes, while the manager can
+    // still take the channels off its list.
     fIpcManager->closeAllChannelsAndWait();
     fIpcManager.reset();
     delete fIpcServer;
@@ -37,9 +32,7 @@ THostTrayModule::~THostTrayModule()
 
 void THostTrayModule::init()
 {
-    TGlobalHost::fConfigPath = TCommonUtils::includeTrailingPathDelimiter(
-        QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation));
-    TOptBase::fDefaultFileName = TGlobalHost::fConfigPath + THostOpt::OptionsFileName;
+    TGlobalHost::initConfigPath();
     fPanel = new TNotificationPanel(*fIpcManager, nullptr);
     fPanel->show();
     initIPC(fIpcId);
@@ -54,31 +47,15 @@ bool THostTrayModule::initIPC(const QString &aId)
     fIpcServer = new TIpcServer(this);
     connect(fIpcServer, &TIpcServer::processNewConnection, this, &THostTrayModule::newIpcConnectionHandler,
             Qt::DirectConnection);
-    connect(fIpcManager.get(), &TIpcManager::process, fIpcManager.get(), &TIpcManager::defProcessXmlMsgServer,
-            Qt::DirectConnection);
-    connect(fIpcManager.get(), &TIpcManager::processXmlMsg, this, &THostTrayModule::processXmlMsg,
-            Qt::DirectConnection);
+    fIpcManager->routeMessages(false, this, &THostTrayModule::processXmlMsg);
     // A failure is reported on stderr by the endpoint itself.
     return fIpcServer->listenEndpoint(name);
 }
 
 void THostTrayModule::newIpcConnectionHandler(quintptr aSocketDescriptor)
 {
-    auto *channel = new TIpcChannel(aSocketDescriptor, QString(), nullptr);
-    // Deleted by the main thread's event loop once its thread has ended.
-    channel->moveToThread(thread());
-    connect(channel, &QThread::finished, channel, &QObject::deleteLater);
-    connect(channel, &TIpcChannel::disconnectEvent, this, &THostTrayModule::disconnectChannelHandler,
-            Qt::DirectConnection);
-    connect(channel, &TIpcChannel::process, fIpcManager.get(), &TIpcManager::process, Qt::DirectConnection);
-    fIpcManager->addChannel(channel);
-    channel->start(QThread::InheritPriority);
-}
-
-void THostTrayModule::disconnectChannelHandler(TIpcChannel &aChannel)
-{
     if (fIpcManager)
-        fIpcManager->removeChannel(&aChannel);
+        fIpcManager->acceptChannel(aSocketDescriptor, *this);
 }
 
 void THostTrayModule::startInstanceControlThread()

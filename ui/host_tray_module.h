@@ -37,7 +37,6 @@ public:
 
 public slots:
     void newIpcConnectionHandler(quintptr aSocketDescriptor);
-    void disconnectChannelHandler(TIpcChannel &aChannel);
     void startInstanceControlThread();
     void processXmlMsg(TIpcChannel &aChannel, int aMsgCode, QByteArray &aMsgData);
 

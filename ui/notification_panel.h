@@ -6,7 +6,7 @@
 // deletes itself when closed. Its settings client's channel thread hands
 // status replies over to the GUI thread; the destructor stops and joins it.
 
-#include "host/host_session_manager.h"
+#include "host/records/host_session_manager.h"
 #include "relix/relix_settings_client.h"
 
 #include <QByteArray>

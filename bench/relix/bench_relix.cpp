@@ -9,8 +9,8 @@
 #include "test_viewer.h"
 
 #include "common/opt_base.h"
-#include "host/global_host.h"
-#include "host/host_opt.h"
+#include "host/global/global_host.h"
+#include "host/records/host_opt.h"
 #include "relix/relix_manager.h"
 
 #include <QCoreApplication>

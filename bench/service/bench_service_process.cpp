@@ -1,6 +1,6 @@
 #include "bench_service_process.h"
 
-#include "host/host_opt.h"
+#include "host/records/host_opt.h"
 
 #include <QDir>
 #include <QTcpServer>

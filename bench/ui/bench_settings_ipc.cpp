@@ -5,11 +5,12 @@
 
 #include "common/ipc_manager.h"
 #include "common/my_message.h"
-#include "host/host_session_manager.h"
+#include "host/global/global_host.h"
+#include "host/records/host_opt.h"
+#include "host/records/host_session_manager.h"
 #include "relix/relix_settings_client.h"
 #include "relix/relix_settings_codes.h"
 #include "relix/relix_settings_server.h"
-#include "host/host_opt.h"
 #include "ui/kolvo_resources.h"
 #include "ui/notification_panel.h"
 
@@ -72,7 +73,7 @@ void BM_StatusRoundTrips(benchmark::State &state)
 {
     const int clients = int(state.range(0));
     THostOpt record;
-    TRelixSettingsServer server(&record);
+    TRelixSettingsServer server(&record, TGlobalHost::fRelixManager, TGlobalHost::fSessionManager);
     server.fIpcName = QStringLiteral("bench_settings_%1").arg(QCoreApplication::applicationPid());
     if (!server.startListen()) {
         state.SkipWithError("cannot listen");

@@ -1,7 +1,7 @@
 // Start-up and roles, with real processes of the built executable.
 
 #include "common/app_instance_thread.h"
-#include "host/command_line_processor.h"
+#include "host/app/command_line_processor.h"
 #include "test_env.h"
 
 #include <gtest/gtest.h>

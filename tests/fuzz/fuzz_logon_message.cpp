@@ -7,29 +7,38 @@
 #include "common/my_message.h"
 #include "fuzz_support.h"
 #include "host/auth_protocol.h"
-#include "host/host_session_manager.h"
+#include "host/records/host_session_manager.h"
 
 KOLVO_FUZZ_APPLICATION
+
+// Puts a logon at the step the first byte names and hands it one message.
+struct TLogonProbe
+{
+    static void run(quint8 steps, const QByteArray &message)
+    {
+        TAuthProtocol logon(true);
+        logon.fSecurity.setAuthKindActive(THostOptSecurity::AuthKindSinglePassword, true);
+        logon.fSessionId = QStringLiteral("{fuzz-logon}");
+        logon.fPeerAddress = QStringLiteral("127.0.0.1");
+        if (steps & 1) {
+            logon.fPasswordAccepted = true;
+            logon.doOTPStep();
+        }
+        if (steps & 2)
+            logon.fVersionExchanged = true;
+        if (steps & 4) {
+            TMyMessage needKey;
+            needKey.code = TAuthProtocol::CodeNeedKey;
+            logon.msgAuthNeedSessionKeyHandler(needKey);
+        }
+        logon.handleMessage(message);
+    }
+};
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size < 1)
         return 0;
-    TAuthProtocol logon(nullptr);
-    logon.fSecurity.setAuthKindActive(THostOptSecurity::AuthKindSinglePassword, true);
-    logon.fSessionId = QStringLiteral("{fuzz-logon}");
-    logon.fPeerAddress = QStringLiteral("127.0.0.1");
-    if (data[0] & 1) {
-        logon.fPasswordAccepted = true;
-        logon.doOTPStep();
-    }
-    if (data[0] & 2)
-        logon.fVersionExchanged = true;
-    if (data[0] & 4) {
-        TMyMessage needKey;
-        needKey.code = TAuthProtocol::CodeNeedKey;
-        logon.msgAuthNeedSessionKeyHandler(needKey);
-    }
-    logon.handleMessage(kolvo::fuzz::bytes(data + 1, size - 1));
+    TLogonProbe::run(data[0], kolvo::fuzz::bytes(data + 1, size - 1));
     return 0;
 }

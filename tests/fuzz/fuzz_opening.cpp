@@ -7,9 +7,9 @@
 #include "buffer_socket.h"
 #include "common/my_encryption.h"
 #include "fuzz_support.h"
-#include "host/global_host.h"
+#include "host/global/global_host.h"
 #include "host/host_module.h"
-#include "host/host_session_manager.h"
+#include "host/records/host_session_manager.h"
 #include "relix/relix_manager.h"
 
 namespace {

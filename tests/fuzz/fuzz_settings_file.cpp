@@ -3,7 +3,7 @@
 
 #include "common/my_xml_base.h"
 #include "fuzz_support.h"
-#include "host/host_opt.h"
+#include "host/records/host_opt.h"
 
 KOLVO_FUZZ_APPLICATION
 

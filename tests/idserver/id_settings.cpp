@@ -1,6 +1,6 @@
 #include "id_settings.h"
 
-#include "host/host_opt.h"
+#include "host/records/host_opt.h"
 
 namespace kolvo::test {
 

@@ -9,9 +9,9 @@
 
 #include "common/common_utils.h"
 #include "common/opt_base.h"
-#include "host/global_host.h"
+#include "host/global/global_host.h"
 #include "host/host_module.h"
-#include "host/host_opt.h"
+#include "host/records/host_opt.h"
 #include "relix/relix_manager.h"
 #include "relix/relix_work_thread.h"
 

@@ -7,7 +7,7 @@
 #include "panel_test_env.h"
 
 #include "common/app_instance_thread.h"
-#include "host/tray_link_codes.h"
+#include "host/records/tray_link_codes.h"
 
 #include <QDir>
 #include <QGuiApplication>

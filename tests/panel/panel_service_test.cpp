@@ -8,7 +8,7 @@
 
 #include "common/app_instance_thread.h"
 #include "common/common_utils.h"
-#include "host/host_opt.h"
+#include "host/records/host_opt.h"
 #include "relix/relix_settings_codes.h"
 #include "ui/notification_panel.h"
 #include "ui/ui_notification_panel.h"

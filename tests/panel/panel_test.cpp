@@ -7,8 +7,8 @@
 
 #include "common/app_instance_thread.h"
 #include "common/common_utils.h"
-#include "host/host_session_manager.h"
-#include "host/tray_link_codes.h"
+#include "host/records/host_session_manager.h"
+#include "host/records/tray_link_codes.h"
 #include "relix/relix_settings_codes.h"
 #include "ui/host_tray_module.h"
 #include "ui/notification_panel.h"

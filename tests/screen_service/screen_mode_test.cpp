@@ -6,9 +6,9 @@
 
 #include "common/opt_base.h"
 #include "common/tcp_server.h"
-#include "host/global_host.h"
+#include "host/global/global_host.h"
 #include "host/host_module.h"
-#include "host/host_opt.h"
+#include "host/records/host_opt.h"
 #include "host/session_process_control_thread.h"
 #include "test_env.h"
 #include "viewer_screen.h"

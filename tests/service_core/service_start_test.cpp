@@ -3,7 +3,7 @@
 
 #include "common/global_const.h"
 #include "common/my_encryption.h"
-#include "host/host_opt.h"
+#include "host/records/host_opt.h"
 #include "process_tree.h"
 #include "test_env.h"
 

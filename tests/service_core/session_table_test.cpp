@@ -2,7 +2,7 @@
 // expiry and the status record that the settings server sends.
 
 #include "common/tick_count.h"
-#include "host/host_session_manager.h"
+#include "host/records/host_session_manager.h"
 
 #include <QDomDocument>
 

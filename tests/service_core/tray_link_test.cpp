@@ -7,8 +7,9 @@
 #include "common/ipc_manager.h"
 #include "common/ipc_server.h"
 #include "common/my_message.h"
-#include "host/global_host.h"
+#include "host/global/global_host.h"
 #include "host/host_module.h"
+#include "pump.h"
 #include "relix/relix_settings_server.h"
 #include "test_env.h"
 
@@ -23,27 +24,12 @@
 #include <vector>
 
 using kolvo::test::IsolatedEnv;
+using kolvo::test::pumpUntil;
 using kolvo::test::RoleProcess;
 
 namespace {
 
 constexpr int ReplyMs = 10000;
-
-// Polls cond while the application's events run (the test's own listening
-// endpoint accepts its connections in this thread).
-template <typename Cond>
-bool pumpUntil(Cond cond, int ms)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!cond()) {
-        if (timer.elapsed() > ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-        QThread::msleep(10);
-    }
-    return true;
-}
 
 struct Received
 {
@@ -155,7 +141,8 @@ TEST(TrayLink, ServiceAnswersThePanelsMessages)
     ASSERT_TRUE(panel.listen(endpoint));
 
     THostModule module;
-    module.fRelixSettingsServer = std::make_unique<TRelixSettingsServer>(nullptr);
+    module.fRelixSettingsServer = std::make_unique<TRelixSettingsServer>(nullptr, TGlobalHost::fRelixManager,
+                                                                         TGlobalHost::fSessionManager);
     module.initIPC();
     TIpcChannel *link = module.linkTray(endpoint);
     ASSERT_TRUE(pumpUntil([&] { return panel.channelCount() == 1; }, ReplyMs));

@@ -1,6 +1,6 @@
 #include "service_fixture.h"
 
-#include "host/host_opt.h"
+#include "host/records/host_opt.h"
 
 #include <QDir>
 #include <QTcpSocket>

@@ -3,7 +3,7 @@
 
 #include "service_fixture.h"
 
-#include "host/host_opt.h"
+#include "host/records/host_opt.h"
 
 #include <QElapsedTimer>
 #include <QProcess>

@@ -1,4 +1,4 @@
-#include "host/user_pwd_access_list.h"
+#include "host/records/user_pwd_access_list.h"
 
 #include <QRegularExpression>
 

@@ -1,7 +1,7 @@
 #include "common/global_const.h"
 #include "common/hash_utils.h"
 #include "common/my_encryption.h"
-#include "host/host_opt.h"
+#include "host/records/host_opt.h"
 #include "test_env.h"
 
 #include <QDebug>

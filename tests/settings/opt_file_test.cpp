@@ -1,4 +1,4 @@
-#include "host/host_opt.h"
+#include "host/records/host_opt.h"
 #include "test_env.h"
 
 #include <QDir>

@@ -1,7 +1,7 @@
 // Test helper: exercises the settings file from a separate process.
 //   settings_file_tool spin <file>          saves forever; "ready" after the first save
 //   settings_file_tool bump <file> x|y <n>  n updates, each adding 1 to one panel field
-#include "host/host_opt.h"
+#include "host/records/host_opt.h"
 
 #include <cstdio>
 #include <cstring>

@@ -6,8 +6,8 @@
 
 #include "common/app_instance_thread.h"
 #include "common/local_endpoint.h"
-#include "host/global_host.h"
-#include "host/host_opt.h"
+#include "host/global/global_host.h"
+#include "host/records/host_opt.h"
 #include "relix/relix_settings_codes.h"
 #include "relix/relix_settings_server.h"
 
@@ -45,7 +45,8 @@ protected:
     }
     std::unique_ptr<TRelixSettingsServer> startServer(THostOpt *record)
     {
-        auto server = std::make_unique<TRelixSettingsServer>(record);
+        auto server = std::make_unique<TRelixSettingsServer>(record, TGlobalHost::fRelixManager,
+                                                             TGlobalHost::fSessionManager);
         server->fIpcName = QStringLiteral("settings_in_process");
         EXPECT_TRUE(server->startListen());
         return server;

@@ -5,8 +5,8 @@
 #include "settings_peer.h"
 
 #include "common/app_instance_thread.h"
-#include "host/host_opt.h"
-#include "host/host_session_manager.h"
+#include "host/records/host_opt.h"
+#include "host/records/host_session_manager.h"
 #include "relix/relix_settings_client.h"
 #include "relix/relix_settings_codes.h"
 

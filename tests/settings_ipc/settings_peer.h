@@ -6,6 +6,7 @@
 #include "common/global_const.h"
 #include "common/my_encryption.h"
 #include "common/my_message.h"
+#include "pump.h"
 #include "relix/relix_settings_client.h"
 
 #include <QByteArray>
@@ -29,26 +30,6 @@ inline bool registerStoreKey()
     if (!GlobalConst::storeKey(key, error))
         return false;
     TMyEncryption::initSimpleEncryption(TMyEncryption::Bytes(key.begin(), key.end()));
-    return true;
-}
-
-// Polls cond until it holds or ms pass; on the main thread it runs the
-// application's events meanwhile (a server in this process accepts there).
-template <typename Cond>
-bool pumpUntil(Cond cond, int ms)
-{
-    QElapsedTimer t;
-    t.start();
-    while (!cond()) {
-        if (t.elapsed() > ms)
-            return false;
-        if (QThread::currentThread() == QCoreApplication::instance()->thread()) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-            // Outside a running loop deleteLater waits for this.
-            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        }
-        QThread::msleep(10);
-    }
     return true;
 }
 

@@ -8,7 +8,7 @@
 
 #include "common/global_const.h"
 #include "common/my_encryption.h"
-#include "host/host_opt.h"
+#include "host/records/host_opt.h"
 
 #include <QCoreApplication>
 #include <QDir>

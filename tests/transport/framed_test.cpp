@@ -3,6 +3,7 @@
 // keep-alives, the watchdog and the handling of bad frames and blocks.
 
 #include "common/compression.h"
+#include "common/framed_block.h"
 #include "common/msg_transport_thread.h"
 #include "common/my_encryption.h"
 #include "common/tcp_socket.h"
@@ -324,17 +325,67 @@ TEST(FramedStream, RecordsCountTheirOverheadAgainstTheBound)
     const qint64 each = TMsgTransportThread::RecordHeaderBytes + TMsgTransportThread::RecordOverheadBytes;
     const int most = int(TMsgTransportThread::MaxFrameLength / each);
     QByteArray plain(most * TMsgTransportThread::RecordHeaderBytes, '\0');
-    TMsgTransportThread::TRecords records;
-    EXPECT_TRUE(TMsgTransportThread::parseBlock(plain, records));
+    kolvo::framed::TRecords records;
+    EXPECT_TRUE(kolvo::framed::parseRecords(plain, records));
     EXPECT_EQ(records.size(), most);
     records.clear();
     plain.append(QByteArray(TMsgTransportThread::RecordHeaderBytes, '\0'));
-    EXPECT_FALSE(TMsgTransportThread::parseBlock(plain, records));
+    EXPECT_FALSE(kolvo::framed::parseRecords(plain, records));
     EXPECT_TRUE(records.isEmpty());
     // Payload bytes count as themselves.
     const QByteArray one = record(3, QByteArray(int(TMsgTransportThread::MaxFrameLength - each), 'p'));
-    EXPECT_TRUE(TMsgTransportThread::parseBlock(one, records));
-    EXPECT_FALSE(TMsgTransportThread::parseBlock(one + record(4, {}), records));
+    EXPECT_TRUE(kolvo::framed::parseRecords(one, records));
+    EXPECT_FALSE(kolvo::framed::parseRecords(one + record(4, {}), records));
+}
+
+// The receiving side without a socket: a byte stream of several frames is
+// taken frame by frame, and each fault stops it at the frame that has it.
+TEST(FramedStream, StreamBytesDecodeWithoutASocket)
+{
+    using namespace kolvo::framed;
+    const unsigned int key = TMyEncryption::generateOpenSSLKey();
+    QByteArray sealed = zlibBlock(record(8, "sealed"));
+    ASSERT_TRUE(TMyEncryptionQt::encryptData(key, sealed));
+    const QByteArray one = frame(zlibBlock(record(5, "ok")));
+    const QByteArray two = frame(zlibBlock(record(6, "a") + record(7, QByteArray())));
+    struct Case
+    {
+        const char *name;
+        unsigned int key;
+        QByteArray bytes;
+        TStreamEnd end;
+        int records;  // taken before the stop
+        qint64 offset;  // where the stop left the offset
+    };
+    const Case cases[] = {
+        {"two frames and a keep-alive", 0, one + be64(0) + two, TStreamEnd::NeedMore, 3,
+         one.size() + 8 + two.size()},
+        {"a frame cut short waits", 0, one + two.left(two.size() - 1), TStreamEnd::NeedMore, 1, one.size()},
+        {"half a length waits", 0, one + QByteArray(5, '\0'), TStreamEnd::NeedMore, 1, one.size()},
+        {"length past the bound", 0, one + be64(MaxFrameLength + 1), TStreamEnd::TooLong, 1, one.size()},
+        {"record longer than its block", 0, frame(zlibBlock(le32(5) + le64(100) + "short")), TStreamEnd::BadBlock,
+         0, 0},
+        {"block that does not inflate", 0, frame("not a zlib stream"), TStreamEnd::Compression, 0, 0},
+        {"block under a key", key, frame(sealed), TStreamEnd::NeedMore, 1, 8 + sealed.size()},
+        {"block that does not decrypt", key, frame(QByteArray(52, 'x')), TStreamEnd::Crypto, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        qint64 offset = 0;
+        TRecords taken;
+        const TStreamEnd end = decodeStream(c.bytes, offset, c.key, false, [&](TRecords &r) { taken += r; });
+        EXPECT_EQ(int(end), int(c.end));
+        EXPECT_EQ(taken.size(), c.records);
+        EXPECT_EQ(offset, c.offset);
+    }
+    // What a block carries, code and payload, in order.
+    qint64 offset = 0;
+    TRecords taken;
+    decodeStream(one + two, offset, 0, false, [&](TRecords &r) { taken += r; });
+    ASSERT_EQ(taken.size(), 3);
+    EXPECT_EQ(taken[0], qMakePair(5, QByteArray("ok")));
+    EXPECT_EQ(taken[1], qMakePair(6, QByteArray("a")));
+    EXPECT_EQ(taken[2], qMakePair(7, QByteArray()));
 }
 
 namespace {

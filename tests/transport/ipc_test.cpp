@@ -7,6 +7,7 @@
 #include "common/local_endpoint.h"
 #include "common/msg_transport_thread.h"
 #include "common/my_message.h"
+#include "pump.h"
 #include "raw_peer.h"
 #include "test_env.h"
 
@@ -42,20 +43,6 @@ constexpr int CodeHello = 1;
 constexpr int CodePing = 5;
 constexpr int CodeEcho = 6;
 constexpr int CodeQuit = 10;
-
-bool pumpUntil(const std::function<bool()> &cond, int ms)
-{
-    QElapsedTimer t;
-    t.start();
-    while (!cond()) {
-        if (t.elapsed() > ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        QThread::msleep(2);
-    }
-    return true;
-}
 
 QString uniqueName()
 {

@@ -5,7 +5,7 @@
 
 #include "common/my_xml_base.h"
 #include "common/version_class.h"
-#include "host/host_opt_relix.h"
+#include "host/records/host_opt_relix.h"
 
 #include <QList>
 #include <QRecursiveMutex>
@@ -88,6 +88,8 @@ public:
     // a session without an id.
     bool replaceSession(THostSession &aSession);
     THostSession *getSessionById(const QString &aId, bool aIncludeDeleted);
+    // Whether the table lists this very object (deleted or not).
+    bool lists(const THostSession *aSession);
     void deleteSession(const QString &aId, bool aUnused);
     THostSessionMode *getSessionModeById(const QString &aId);
     // Marks the first mode of that id closed (modes of deleted sessions

@@ -1,10 +1,11 @@
-#include "host/command_line_processor.h"
+#include "host/app/command_line_processor.h"
 
 #include "common/app_instance_thread.h"
 #include "common/global_const.h"
 #include "common/my_encryption.h"
+#include "common/report.h"
 #include "common/version_class.h"
-#include "host/global_host.h"
+#include "host/global/global_host.h"
 #include "host/host_module.h"
 #include "platform/app_platform.h"
 #include "screen/host_work_module.h"
@@ -21,13 +22,11 @@
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
 
-#include <cstdio>
 #include <memory>
 #include <vector>
 
 namespace {
 
-constexpr int MarkerValue = 70511;
 const char *const TranslationPath = ":/i18n/kolvo/host_kolvo_en.qm";
 
 enum class MarkerResult { Taken, Alive, Problem };
@@ -51,7 +50,7 @@ public:
             return MarkerResult::Alive;
         if (!TAppInstanceThread::killMutex(name))
             return MarkerResult::Problem;
-        fThreads.push_back(std::make_unique<TAppInstanceThread>(name, MarkerValue));
+        fThreads.push_back(std::make_unique<TAppInstanceThread>(name, TAppInstanceThread::MarkerValue));
         fThreads.back()->start();
         return MarkerResult::Taken;
     }
@@ -63,8 +62,7 @@ private:
 int refuse(const char *text)
 {
     const QString shown = QCoreApplication::translate("QObject", text);
-    std::fprintf(stderr, "%s: %s\n", qPrintable(GlobalConst::AppNameHost), qPrintable(shown));
-    std::fflush(stderr);
+    kolvo::reportToUser(shown);
     if (qEnvironmentVariableIsEmpty(TCommandLineProcessor::NoDialogsVariable))
         QMessageBox::critical(nullptr, QCoreApplication::translate("QObject", "Attention"), shown);
     return 0;
@@ -113,7 +111,7 @@ int TCommandLineProcessor::mainProcess(int &argc, char **argv)
         QByteArray key;
         QString error;
         if (!GlobalConst::storeKey(key, error)) {
-            std::fprintf(stderr, "%s: %s\n", qPrintable(GlobalConst::AppNameHost), qPrintable(error));
+            kolvo::reportToUser(error);
             return 1;
         }
         TMyEncryption::Bytes keyBytes(key.begin(), key.end());

@@ -1,4 +1,4 @@
-#include "host/host_opt.h"
+#include "host/records/host_opt.h"
 
 #include "common/hash_utils.h"
 #include "common/my_encryption.h"

@@ -9,8 +9,8 @@
 
 #include "common/my_xml_base.h"
 #include "common/opt_base.h"
-#include "host/host_opt_relix.h"
-#include "host/user_pwd_access_list.h"
+#include "host/records/host_opt_relix.h"
+#include "host/records/user_pwd_access_list.h"
 
 #include <QByteArray>
 #include <QString>

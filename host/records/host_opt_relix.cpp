@@ -1,6 +1,6 @@
-#include "host/host_opt_relix.h"
+#include "host/records/host_opt_relix.h"
 
-#include "host/host_opt.h"
+#include "host/records/host_opt.h"
 
 THostOptRelixServerEntity::THostOptRelixServerEntity()
 {

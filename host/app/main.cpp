@@ -1,4 +1,4 @@
-#include "host/command_line_processor.h"
+#include "host/app/command_line_processor.h"
 
 int main(int argc, char **argv)
 {

@@ -1,4 +1,4 @@
-#include "host/host_session_manager.h"
+#include "host/records/host_session_manager.h"
 
 #include "common/tick_count.h"
 
@@ -219,6 +219,12 @@ bool THostSessionManager::replaceSession(THostSession &aSession)
     aSession.refreshKeepAlive();
     fSessions.append(&aSession);
     return true;
+}
+
+bool THostSessionManager::lists(const THostSession *aSession)
+{
+    QMutexLocker lock(fMutex);
+    return fSessions.contains(const_cast<THostSession *>(aSession));
 }
 
 THostSession *THostSessionManager::getSessionById(const QString &aId, bool aIncludeDeleted)

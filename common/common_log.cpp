@@ -1,0 +1,3 @@
+#include "common/common_log.h"
+
+Q_LOGGING_CATEGORY(lcCommon, "kolvo.common")
