@@ -1,7 +1,7 @@
 #include "ui/fm_add_edit_user_pwd.h"
 
 #include "common/common_utils.h"
-#include "host/host_opt.h"
+#include "host/records/host_opt.h"
 #include "ui/ui_fm_add_edit_user_pwd.h"
 
 #include <QMessageBox>

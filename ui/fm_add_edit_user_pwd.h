@@ -3,7 +3,7 @@
 // choices. Works on a copy of the user, which the caller reads back from
 // fItem when the dialog is accepted. GUI thread only; opened by TfmSecUsers.
 
-#include "host/user_pwd_access_list.h"
+#include "host/records/user_pwd_access_list.h"
 
 #include <QDialog>
 #include <QString>

@@ -6,7 +6,7 @@
 // modally by the settings window; its client's channel thread hands every
 // reply to the GUI thread, and the destructor stops that first.
 
-#include "host/host_session_manager.h"
+#include "host/records/host_session_manager.h"
 #include "relix/relix_settings_client.h"
 
 #include <QByteArray>

@@ -4,7 +4,7 @@
 // (fAccessList), which the caller takes back only when the dialog is
 // accepted. GUI thread only; opened by the settings window.
 
-#include "host/user_pwd_access_list.h"
+#include "host/records/user_pwd_access_list.h"
 
 #include <QDialog>
 #include <QString>

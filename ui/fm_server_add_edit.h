@@ -2,7 +2,7 @@
 // Edits one ID-server entry (name, address, port, IPv6, PIN) on a copy that
 // the server list reads back when the dialog is accepted.
 
-#include "host/host_opt_relix.h"
+#include "host/records/host_opt_relix.h"
 
 #include <QDialog>
 

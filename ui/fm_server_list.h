@@ -4,7 +4,7 @@
 // ID-server section that the ID-connection dialog reads back (fRelixSettings
 // and fModified) when showModal returns 1. Built on its caller's stack.
 
-#include "host/host_opt_relix.h"
+#include "host/records/host_opt_relix.h"
 #include "ui/main_window_dialog.h"
 
 #include <QString>

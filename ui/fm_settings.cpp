@@ -5,7 +5,7 @@
 #include "common/global_const.h"
 #include "common/my_message.h"
 #include "common/version_class.h"
-#include "host/global_host.h"
+#include "host/global/global_host.h"
 #include "relix/relix_settings_codes.h"
 #include "relix/relix_settings_server.h"
 #include "ui/about_form.h"
@@ -19,7 +19,6 @@
 #include <QMutexLocker>
 #include <QNetworkInterface>
 #include <QPushButton>
-#include <QStandardPaths>
 
 namespace {
 
@@ -55,9 +54,7 @@ TfmSettings::~TfmSettings()
 
 void TfmSettings::init()
 {
-    TGlobalHost::fConfigPath = TCommonUtils::includeTrailingPathDelimiter(
-        QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation));
-    TOptBase::fDefaultFileName = TGlobalHost::fConfigPath + THostOpt::OptionsFileName;
+    TGlobalHost::initConfigPath();
     initNav();
     {
         QMutexLocker lock(fOpt.fMutex);
@@ -73,7 +70,7 @@ void TfmSettings::init()
         }
         TGlobalHost::fRelixManager.setSettings(relix);
     }
-    fSettingsServer = new TRelixSettingsServer(&fOpt);
+    fSettingsServer = new TRelixSettingsServer(&fOpt, TGlobalHost::fRelixManager, TGlobalHost::fSessionManager);
     ui->lbVersion->setText(QStringLiteral("<a href=\"#\" style=\"color: black; text-decoration: none;\">")
                            + tr("Version: %1 (%2)").arg(GlobalConst::VersionText).arg(TVersion::BuildNumber)
                            + QStringLiteral("</a>"));

@@ -12,7 +12,7 @@
 // replace fOpt under its record mutex, which the GUI thread holds too for
 // every read or change of fOpt.
 
-#include "host/host_opt.h"
+#include "host/records/host_opt.h"
 #include "relix/relix_settings_client.h"
 
 #include <QByteArray>

@@ -6,7 +6,7 @@
 #include "dialog_driver.h"
 #include "test_env.h"
 
-#include "host/host_opt.h"
+#include "host/records/host_opt.h"
 #include "platform/platform_backend.h"
 #include "ui/about_form.h"
 #include "ui/fm_add_edit_user_pwd.h"

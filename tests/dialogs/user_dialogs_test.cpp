@@ -6,7 +6,7 @@
 #include "dialog_driver.h"
 #include "test_env.h"
 
-#include "host/host_opt.h"
+#include "host/records/host_opt.h"
 #include "ui/fm_add_edit_user_pwd.h"
 #include "ui/fm_sec_users.h"
 #include "ui/ui_fm_add_edit_user_pwd.h"

@@ -5,7 +5,7 @@
 #include "panel_test_env.h"
 #include "test_env.h"
 
-#include "host/host_opt.h"
+#include "host/records/host_opt.h"
 
 #include <QDir>
 #include <QFile>

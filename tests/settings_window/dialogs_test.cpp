@@ -4,7 +4,7 @@
 
 #include "window_test_env.h"
 
-#include "host/host_opt_relix.h"
+#include "host/records/host_opt_relix.h"
 #include "ui/fm_server_add_edit.h"
 #include "ui/fm_server_list.h"
 #include "ui/fm_set_password.h"

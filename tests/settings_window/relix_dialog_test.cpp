@@ -8,7 +8,7 @@
 
 #include "common/app_instance_thread.h"
 #include "common/common_utils.h"
-#include "host/host_opt_relix.h"
+#include "host/records/host_opt_relix.h"
 #include "relix/relix_settings_codes.h"
 #include "ui/fm_relix.h"
 #include "ui/fm_server_list.h"

@@ -7,8 +7,8 @@
 #include "window_test_env.h"
 
 #include "common/app_instance_thread.h"
-#include "host/global_host.h"
-#include "host/host_opt.h"
+#include "host/global/global_host.h"
+#include "host/records/host_opt.h"
 #include "relix/relix_settings_codes.h"
 #include "ui/fm_relix.h"
 #include "ui/fm_server_add_edit.h"

@@ -3,7 +3,7 @@
 #include "test_env.h"
 
 #include "common/app_instance_thread.h"
-#include "host/host_session_manager.h"
+#include "host/records/host_session_manager.h"
 
 #include <QMutexLocker>
 #include <QThread>
