@@ -261,14 +261,17 @@ TEST_F(RealScreen, LateAcknowledgementsOnAChangingScreenMoveToLevelThree)
     bool levelThree = false;
     QElapsedTimer t;
     t.start();
-    while (!levelThree && t.elapsed() < 30000) {
+    // Level three takes some twenty measures; acknowledging 1.5 s late keeps
+    // the measured wait above the bound even when a loaded machine encodes
+    // slowly (encoding time counts in the span, not in the wait).
+    while (!levelThree && t.elapsed() < 90000) {
         ScreenFrame frame;
         ASSERT_TRUE(screen->readFrame(frame, FrameWaitMs));
         QList<FrameRecord> records;
         ASSERT_TRUE(decoder.decodeFrameBuffer(frame.bytes(), &records));
         for (const FrameRecord &r : records)
             levelThree = levelThree || (r.vp8 && r.keyFrame && r.quality == 3);
-        QThread::msleep(900);
+        QThread::msleep(1500);
         screen->ack();
     }
     EXPECT_TRUE(levelThree);
