@@ -51,10 +51,7 @@ void RelixFixture::startService(const QString &seamPorts, const QProcessEnvironm
 
 kolvo::viewer::LogonResult RelixFixture::relayedLogon()
 {
-    kolvo::viewer::LogonResult r = relayedViewer().logon(kolvo::viewer::Viewer::newSessionId(), Password);
-    if (!r.ok() && r.error == QStringLiteral("tls"))
-        r = relayedViewer().logon(kolvo::viewer::Viewer::newSessionId(), Password);
-    return r;
+    return relayedViewer().logon(kolvo::viewer::Viewer::newSessionId(), Password);
 }
 
 QString RelixFixture::serviceStderr()

@@ -30,9 +30,7 @@ protected:
         return kolvo::viewer::Viewer(QStringLiteral("127.0.0.1"), fViewerPort);
     }
     kolvo::viewer::Viewer directViewer() const { return viewer(); }
-    // A logon through the fake's relay. Under heavy load the TLS switch of a
-    // relayed logon has been seen to stall once in a while, for reasons not
-    // yet found; one such stall is retried so the rest can still be checked.
+    // A logon with the password through the fake's relay.
     kolvo::viewer::LogonResult relayedLogon();
     // What the service wrote so far (its pipe is read while events run).
     QString serviceStderr();
