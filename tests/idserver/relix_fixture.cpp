@@ -44,8 +44,9 @@ void RelixFixture::startService(const QString &seamPorts, const QProcessEnvironm
     env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("kolvo.relix.debug=true"));
     // Debug lines to the pipe, not to the system journal.
     env.insert(QStringLiteral("QT_FORCE_STDERR_LOGGING"), QStringLiteral("1"));
-    env.insert(QStringLiteral("KOLVO_HOST_TEST_ID_PORTS"),
-               seamPorts.isEmpty() ? QStringLiteral("%1,%2").arg(freePort()).arg(freePort()) : seamPorts);
+    // Without ports of the test's own, the folder's closed ones stand.
+    if (!seamPorts.isEmpty())
+        env.insert(QStringLiteral("KOLVO_HOST_TEST_ID_PORTS"), seamPorts);
     ServiceFixture::startService(env);
 }
 

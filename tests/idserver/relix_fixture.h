@@ -19,8 +19,8 @@ protected:
     void writeSettings(const IdSettings &id) { fIdSettings = id; }
     // Stores another Relix ID in the running service's settings file.
     void storeRelixId(const QString &relixId);
-    // Starts the service; ports "p1,p2" for the default path's seam (two
-    // unused ports when empty, so no test reaches the real default ports).
+    // Starts the service; ports "p1,p2" for the default path's seam (the
+    // isolated folder's two closed ports when empty).
     void startService(const QString &seamPorts = QString(), const QProcessEnvironment &extra = {});
     void adjustSettings(THostOpt &aOpt) override;
     void TearDown() override;
