@@ -11,13 +11,20 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 using namespace kolvo::test;
 using namespace kolvo::viewer;
 
 namespace {
 constexpr int RegistrationMs = 5000;
+constexpr int LowestPriority = 19;
 
-// Keeps that many threads spinning while it lives.
+// Keeps that many threads spinning while it lives. They run at the lowest
+// priority: every core stays busy, yet the other tests that run beside this
+// one keep their pace.
 class MachineLoad
 {
 public:
@@ -25,6 +32,7 @@ public:
     {
         for (int i = 0; i < threads; ++i)
             fThreads.emplace_back([this] {
+                ::setpriority(PRIO_PROCESS, pid_t(::syscall(SYS_gettid)), LowestPriority);
                 volatile unsigned long x = 0;
                 while (!fStop)
                     for (int k = 0; k < 100000; ++k)

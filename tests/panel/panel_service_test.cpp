@@ -66,6 +66,11 @@ struct IdServerCase
     QString text;
 };
 
+void PrintTo(const IdServerCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class PanelAndIdServer : public PanelAndService, public ::testing::WithParamInterface<IdServerCase>
 {
 protected:
