@@ -37,6 +37,12 @@ protected:
         fEnv.applyToThisProcess();
         ASSERT_TRUE(registerStoreKey());
         ASSERT_TRUE(pumpUntil([] { return !TRelixSettingsClient::findHostIpc().isEmpty(); }, UiWaitMs));
+        {
+            // The panel tries its settings server once: it must be answering.
+            SettingsPeer probe(TRelixSettingsClient::findHostIpc());
+            TMyMessage reply;
+            ASSERT_TRUE(probe.request(TSettingsIpc::GetStatus, TSettingsIpc::GetStatus, reply));
+        }
         fPanel = new TNotificationPanel(fTrayIpc);
         fPanel->show();
     }
