@@ -43,6 +43,7 @@ protected:
         fEnv.applyToThisProcess();
         ASSERT_TRUE(registerStoreKey());
         ASSERT_TRUE(waitFor([] { return !TRelixSettingsClient::findHostIpc().isEmpty(); }, 10000));
+        ASSERT_TRUE(waitForSettingsServer(TRelixSettingsClient::findHostIpc(), 20000));
         fPeer = std::make_unique<SettingsPeer>(TRelixSettingsClient::findHostIpc());
     }
     void startLinked()

@@ -37,12 +37,8 @@ protected:
         fEnv.applyToThisProcess();
         ASSERT_TRUE(registerStoreKey());
         ASSERT_TRUE(pumpUntil([] { return !TRelixSettingsClient::findHostIpc().isEmpty(); }, UiWaitMs));
-        {
-            // The panel tries its settings server once: it must be answering.
-            SettingsPeer probe(TRelixSettingsClient::findHostIpc());
-            TMyMessage reply;
-            ASSERT_TRUE(probe.request(TSettingsIpc::GetStatus, TSettingsIpc::GetStatus, reply));
-        }
+        // The panel tries its settings server once: it must be answering.
+        ASSERT_TRUE(waitForSettingsServer(TRelixSettingsClient::findHostIpc(), 2 * UiWaitMs));
         fPanel = new TNotificationPanel(fTrayIpc);
         fPanel->show();
     }
