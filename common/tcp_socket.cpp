@@ -8,8 +8,10 @@
 #include <QSslConfiguration>
 #include <QSslKey>
 #include <QSslSocket>
+#include <QTcpSocket>
 #include <QTimer>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 TTCPSocket::TTCPSocket() = default;
@@ -43,16 +45,10 @@ void TTCPSocket::run()
     auto *socket = new QSslSocket();
     beginRun(socket);
 
-    if (fServerSide) {
-        // Unbuffered: a plain read never pulls bytes past what it asked for
-        // into the device's own buffer, where the TLS engine would not see them.
-        if (!socket->setSocketDescriptor(fSocketDescriptor, QAbstractSocket::ConnectedState,
-                                         QIODevice::ReadWrite | QIODevice::Unbuffered)) {
-            ::close(int(fSocketDescriptor));
-            requestInterruption();
-            endRun();
-            return;
-        }
+    if (fServerSide && !adopt(socket, fSocketDescriptor)) {
+        requestInterruption();
+        endRun();
+        return;
     }
     const QHostAddress peer = socket->peerAddress();
 
@@ -79,28 +75,49 @@ void TTCPSocket::run()
     endRun();
 }
 
+bool TTCPSocket::adopt(QSslSocket *socket, qintptr descriptor)
+{
+    // Unbuffered: a plain read never pulls bytes past what it asked for
+    // into the device's own buffer, where the TLS engine would not see them.
+    if (socket->setSocketDescriptor(descriptor, QAbstractSocket::ConnectedState,
+                                    QIODevice::ReadWrite | QIODevice::Unbuffered))
+        return true;
+    ::close(int(descriptor));
+    return false;
+}
+
 bool TTCPSocket::connectOut(QSslSocket *socket)
 {
+    // The connection is made on a plain socket and its descriptor then
+    // adopted like an accepted one, so both ends of the system read through
+    // the same device. A TLS socket that connects out itself with the
+    // unbuffered flag reads straight from the kernel and switches its read
+    // notices off after each one until the next read: under load the notice
+    // of a TLS peer's last handshake flight was lost that way, and the
+    // handshake stalled with the bytes waiting unread.
+    QTcpSocket plain;
     // A blocking connect could not be cut short: a stop would wait out the
     // whole connect time-out. The event loop runs in slices instead, so an
     // interruption or myTerminate ends the attempt within one slice.
-    socket->connectToHost(fHost, fPort, QIODevice::ReadWrite | QIODevice::Unbuffered,
-                          QAbstractSocket::AnyIPProtocol);
+    plain.connectToHost(fHost, fPort, QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
     QElapsedTimer t;
     t.start();
-    while (socket->state() != QAbstractSocket::ConnectedState) {
-        if (socket->state() == QAbstractSocket::UnconnectedState || isInterruptionRequested() || fTerminated ||
+    while (plain.state() != QAbstractSocket::ConnectedState) {
+        if (plain.state() == QAbstractSocket::UnconnectedState || isInterruptionRequested() || fTerminated ||
             t.elapsed() >= fConnectTimeout) {
-            if (socket->state() != QAbstractSocket::UnconnectedState)
-                socket->abort();
+            if (plain.state() != QAbstractSocket::UnconnectedState)
+                plain.abort();
             return false;
         }
         QEventLoop slice;
         QTimer::singleShot(ConnectPollMs, &slice, &QEventLoop::quit);
-        connect(socket, &QAbstractSocket::stateChanged, &slice, &QEventLoop::quit);
+        connect(&plain, &QAbstractSocket::stateChanged, &slice, &QEventLoop::quit);
         slice.exec();
     }
-    return true;
+    // The copy keeps the connection open when the plain socket closes its own.
+    const int descriptor = ::fcntl(int(plain.socketDescriptor()), F_DUPFD_CLOEXEC, 0);
+    plain.abort();
+    return descriptor >= 0 && adopt(socket, descriptor);
 }
 
 bool TTCPSocket::internalWriteData(QByteArray &data)

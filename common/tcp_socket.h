@@ -47,6 +47,8 @@ protected:
 
 private:
     QSslSocket *sslSocket() const;
+    // Takes over a connected descriptor (closed on failure).
+    static bool adopt(QSslSocket *socket, qintptr descriptor);
     // Connects to fHost:fPort within fConnectTimeout; false when it fails or
     // the thread is told to stop first.
     bool connectOut(QSslSocket *socket);

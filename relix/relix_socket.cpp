@@ -5,30 +5,6 @@
 
 #include <QMutexLocker>
 
-TRelixSocket::~TRelixSocket()
-{
-    stopThread();
-}
-
-void TRelixSocket::readyReadHandler()
-{
-    // Only while every byte is taken as it comes: a held-back read (before a
-    // TLS handshake) must leave the device alone.
-    if (fSocket && fConnected && !fTerminated && fReadLimit.load() < 0 && fSocket->bytesAvailable() == 0) {
-        char c = 0;
-        const qint64 got = fSocket->read(&c, 1);
-        if (got < 0) {
-            disconnectedHandler();
-            return;
-        }
-        if (got == 1) {
-            QMutexLocker lock(&fBufferLocker);
-            fReadBuffer.append(c);
-        }
-    }
-    TTCPSocket::readyReadHandler();
-}
-
 void TRelixLinkThread::stopConnection()
 {
     requestInterruption();
@@ -39,7 +15,7 @@ void TRelixLinkThread::stopConnection()
 
 void TRelixLinkThread::dropSocket()
 {
-    TRelixSocket *socket = nullptr;
+    TTCPSocket *socket = nullptr;
     {
         QMutexLocker lock(&fSocketMutex);
         socket = fSocket;
@@ -56,7 +32,7 @@ void TRelixLinkThread::dropSocket()
 bool TRelixLinkThread::connectSocket(const QString &aHost, int aPort, int aWaitMs, int aDelayMs)
 {
     dropSocket();
-    auto *socket = new TRelixSocket();
+    auto *socket = new TTCPSocket();
     socket->fHost = aHost;
     socket->fPort = quint16(aPort);
     socket->fConnectTimeout = aWaitMs;

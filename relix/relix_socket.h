@@ -1,29 +1,13 @@
 #pragma once
-// The TCP socket of the ID-server connections. It tells a peer's orderly
-// close apart from a quiet link: with an unbuffered device a close only shows
-// as a read notice with nothing to read, which the base class passes over,
-// so a control link closed by the server would otherwise look alive until
-// the silence limit. Owned by the control or relay thread that created it.
+// Base of the ID-server control and relay threads: the one TCP socket such a
+// thread owns, and a stop that also ends that socket, so a pending connect
+// or read gives up at once.
 
 #include "common/tcp_socket.h"
 
 #include <QMutex>
 #include <QThread>
 
-class TRelixSocket : public TTCPSocket
-{
-    Q_OBJECT
-public:
-    TRelixSocket() = default;
-    ~TRelixSocket() override;
-
-public slots:
-    void readyReadHandler() override;
-};
-
-// Base of the control and relay threads: the one socket such a thread owns,
-// and a stop that also ends that socket, so a pending connect or read gives
-// up at once.
 class TRelixLinkThread : public QThread
 {
     Q_OBJECT
@@ -41,5 +25,5 @@ protected:
     void dropSocket();
 
     QMutex fSocketMutex;
-    TRelixSocket *fSocket = nullptr;
+    TTCPSocket *fSocket = nullptr;
 };

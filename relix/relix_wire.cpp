@@ -130,7 +130,7 @@ QByteArray helloMessage(qint64 aIntParam, const QString &aPinHash, const QString
 
 bool writeMessage(TMySocketBase &aSocket, const QByteArray &aBytes)
 {
-    return aSocket.writeInt64(aBytes.size(), false) && aSocket.writeData(aBytes);
+    return aSocket.writeInt64(aBytes.size(), TByteOrder::Little) && aSocket.writeData(aBytes);
 }
 
 bool isValidHost(const QString &aHost)

@@ -87,16 +87,16 @@ bool TRelixWorkThread::handshake(TTCPSocket &aSocket)
     const QString key = TCommonUtils::utf16ByteArrayToString(keyBytes);
 
     const QByteArray list = TCommonUtils::saveTextAsStringListUtf16(getLocalIpAddressList());
-    if (!aSocket.writeInt32(list.size(), true) || !aSocket.writeData(list))
+    if (!aSocket.writeInt32(list.size(), TByteOrder::Big) || !aSocket.writeData(list))
         return false;
     if (!relix::readBytes(aSocket, 4, word, this, deadline))
         return false;
 
     const QString value = fManager.checkIpValue(key);
     if (value.isEmpty())
-        return aSocket.writeInt32(0, true);
+        return aSocket.writeInt32(0, TByteOrder::Big);
     const QByteArray valueBytes = TCommonUtils::stringToUtf16ByteArray(value);
-    return aSocket.writeInt32(valueBytes.size(), true) && aSocket.writeData(valueBytes);
+    return aSocket.writeInt32(valueBytes.size(), TByteOrder::Big) && aSocket.writeData(valueBytes);
 }
 
 void TRelixWorkThread::run()

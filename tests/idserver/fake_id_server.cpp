@@ -460,6 +460,12 @@ bool FakeIdServer::sendCode(qint32 code, const QString &stringParam)
     return sendMessage(msg);
 }
 
+bool FakeIdServer::controlOpen() const
+{
+    QMutexLocker lock(&fLock);
+    return fControlFd >= 0;
+}
+
 void FakeIdServer::closeControl()
 {
     QMutexLocker lock(&fLock);

@@ -92,6 +92,8 @@ public:
     // Closes the newest control connection.
     void closeControl();
     int controlConnections() const { return fControlCount; }
+    // A registered control connection is open (the host has not closed it).
+    bool controlOpen() const;
 
     QList<RelayRecord> relays();
     bool waitForRelays(int count, int ms);

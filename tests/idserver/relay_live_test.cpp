@@ -1,7 +1,10 @@
 // Relay connections of the built service through the fake ID server: the
 // handshake's bytes and bounds, and Viewers served through a relay.
 
+#include "frame_decoder.h"
 #include "relix_fixture.h"
+#include "viewer_screen.h"
+#include "xvfb_server.h"
 
 #include <QAbstractSocket>
 #include <QNetworkInterface>
@@ -14,6 +17,10 @@ using namespace kolvo::viewer;
 namespace {
 constexpr int RegistrationMs = 5000;
 constexpr int RelayMs = 10000;
+constexpr int ScreenWidth = 640;
+constexpr int ScreenHeight = 480;
+// The worker's start and its first frame.
+constexpr int FirstFrameMs = 15000;
 
 // The machine's own addresses as the wire lists them, built here apart from
 // the host's code.
@@ -96,6 +103,37 @@ TEST_F(RelayLive, RelayedViewerLogsOnRunsCommandsAndLogsOff)
         EXPECT_EQ(rec.ipList, ownAddressList());
         EXPECT_TRUE(rec.gotAnswer);
     }
+}
+
+TEST_F(RelayLive, ScreenChannelThroughItsOwnRelayDeliversAWholeFirstFrame)
+{
+    XvfbServer xvfb;
+    ASSERT_TRUE(xvfb.start(ScreenWidth, ScreenHeight)) << "Xvfb did not start";
+    QProcessEnvironment display;
+    display.insert(QStringLiteral("DISPLAY"), QString::fromStdString(xvfb.displayName()));
+    startLinked(display);
+    const LogonResult r = relayedLogon();
+    ASSERT_TRUE(r.ok()) << r.error.toStdString();
+    Viewer viewer = relayedViewer();
+    ScreenClient screen(viewer, r.session);
+    ASSERT_TRUE(screen.open(ScreenSettings().toXml()));
+    ScreenFrame frame;
+    ASSERT_TRUE(screen.readFrame(frame, FirstFrameMs)) << serviceStderr().toStdString();
+    FrameDecoder decoder;
+    QList<FrameRecord> records;
+    QString error;
+    ASSERT_TRUE(decoder.decodeFrameBuffer(frame.bytes(), &records, &error)) << error.toStdString();
+    ASSERT_FALSE(records.isEmpty());
+    EXPECT_TRUE(records.first().keyFrame);
+    EXPECT_EQ(records.first().pictureRect, QRect(0, 0, ScreenWidth, ScreenHeight));
+    EXPECT_EQ(decoder.screen().size(), QSize(ScreenWidth, ScreenHeight));
+    EXPECT_TRUE(screen.ack());
+    EXPECT_TRUE(screen.stop());
+    // The logon and the screen channel each came through a relay of its own.
+    const auto relays = fFake.relays();
+    ASSERT_EQ(relays.size(), 2);
+    for (const RelayRecord &rec : relays)
+        EXPECT_TRUE(rec.paired);
 }
 
 TEST_F(RelayLive, ViewerIsServedWhenTheControlLinkEndsDuringTheHandshake)

@@ -44,17 +44,15 @@ void RelixFixture::startService(const QString &seamPorts, const QProcessEnvironm
     env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("kolvo.relix.debug=true"));
     // Debug lines to the pipe, not to the system journal.
     env.insert(QStringLiteral("QT_FORCE_STDERR_LOGGING"), QStringLiteral("1"));
-    env.insert(QStringLiteral("KOLVO_HOST_TEST_ID_PORTS"),
-               seamPorts.isEmpty() ? QStringLiteral("%1,%2").arg(freePort()).arg(freePort()) : seamPorts);
+    // Without ports of the test's own, the folder's closed ones stand.
+    if (!seamPorts.isEmpty())
+        env.insert(QStringLiteral("KOLVO_HOST_TEST_ID_PORTS"), seamPorts);
     ServiceFixture::startService(env);
 }
 
 kolvo::viewer::LogonResult RelixFixture::relayedLogon()
 {
-    kolvo::viewer::LogonResult r = relayedViewer().logon(kolvo::viewer::Viewer::newSessionId(), Password);
-    if (!r.ok() && r.error == QStringLiteral("tls"))
-        r = relayedViewer().logon(kolvo::viewer::Viewer::newSessionId(), Password);
-    return r;
+    return relayedViewer().logon(kolvo::viewer::Viewer::newSessionId(), Password);
 }
 
 QString RelixFixture::serviceStderr()

@@ -19,8 +19,8 @@ protected:
     void writeSettings(const IdSettings &id) { fIdSettings = id; }
     // Stores another Relix ID in the running service's settings file.
     void storeRelixId(const QString &relixId);
-    // Starts the service; ports "p1,p2" for the default path's seam (two
-    // unused ports when empty, so no test reaches the real default ports).
+    // Starts the service; ports "p1,p2" for the default path's seam (the
+    // isolated folder's two closed ports when empty).
     void startService(const QString &seamPorts = QString(), const QProcessEnvironment &extra = {});
     void adjustSettings(THostOpt &aOpt) override;
     void TearDown() override;
@@ -30,9 +30,7 @@ protected:
         return kolvo::viewer::Viewer(QStringLiteral("127.0.0.1"), fViewerPort);
     }
     kolvo::viewer::Viewer directViewer() const { return viewer(); }
-    // A logon through the fake's relay. Under heavy load the TLS switch of a
-    // relayed logon has been seen to stall once in a while, for reasons not
-    // yet found; one such stall is retried so the rest can still be checked.
+    // A logon with the password through the fake's relay.
     kolvo::viewer::LogonResult relayedLogon();
     // What the service wrote so far (its pipe is read while events run).
     QString serviceStderr();

@@ -4,10 +4,16 @@
 
 #include "../service_core/process_tree.h"
 #include "../service_proto/service_fixture.h"
+#include "../settings_ipc/settings_peer.h"
+#include "fake_id_server.h"
+#include "id_settings.h"
 #include "panel_test_env.h"
 
 #include "common/app_instance_thread.h"
+#include "host/records/host_opt.h"
+#include "host/records/host_session_manager.h"
 #include "host/records/tray_link_codes.h"
+#include "relix/relix_settings_codes.h"
 
 #include <QDir>
 #include <QGuiApplication>
@@ -67,6 +73,32 @@ protected:
         // Orphans of a killed service become this process's children.
         ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
         ASSERT_TRUE(fTray.start());
+        // The stored access password is written with the store key.
+        ASSERT_TRUE(registerStoreKey());
+    }
+    void TearDown() override
+    {
+        ServiceFixture::TearDown();
+        fFake.stop();
+    }
+    // The panel shows the stored access password, and the service registers
+    // at the fake ID server.
+    void adjustSettings(THostOpt &aOpt) override
+    {
+        aOpt.fSecurity.setAgentPwd(Password);
+        IdSettings id;
+        id.entryPort = fFake.listenControl();
+        applyIdSettings(aOpt, id);
+    }
+    // The service's own status record, through its settings server.
+    std::unique_ptr<THostSessionManager> status()
+    {
+        auto record = std::make_unique<THostSessionManager>();
+        SettingsPeer peer(TRelixSettingsClient::findHostIpc());
+        TMyMessage reply;
+        if (peer.request(TSettingsIpc::GetStatus, TSettingsIpc::GetStatus, reply))
+            record->unSerialize(reply.data);
+        return record;
     }
     FoundWindow waitForPanel()
     {
@@ -84,18 +116,33 @@ protected:
 
     TrayHost fTray;
     ProcessReaper fReaper;
+    kolvo::idserver::FakeIdServer fFake;
 };
 
 } // namespace
 
 TEST_F(PanelProcess, LaunchedByTheServiceAndItsCloseButtonEndsBoth)
 {
+    const quint16 viewerPort = fFake.listenViewer();
+    ASSERT_NE(viewerPort, 0);
     startService(onDisplay());
+    fEnv.applyToThisProcess();
     const FoundWindow window = waitForPanel();
     ASSERT_NE(window.id, 0u) << serviceStderr().toStdString();
     fReaper.add(panelPid());
-    kolvo::viewer::Session session = logonOk();
-    // A picture of the real thing, once its first status is in.
+    ASSERT_TRUE(fFake.waitForRegistrations(1, 10000)) << serviceStderr().toStdString();
+    // One Viewer directly, one through the ID server's relay: a row each.
+    const kolvo::viewer::Session direct = logonOk();
+    const kolvo::viewer::LogonResult relayed =
+        kolvo::viewer::Viewer(QStringLiteral("127.0.0.1"), viewerPort).logon(kolvo::viewer::Viewer::newSessionId(), Password);
+    ASSERT_TRUE(relayed.ok()) << relayed.error.toStdString();
+    const auto record = status();
+    EXPECT_TRUE(record->fConnected);
+    EXPECT_EQ(record->fAgentPwd, Password);
+    EXPECT_EQ(record->liveSessionCount(), 2);
+    // A picture of the real thing once the panel's next status poll is in:
+    // the ID, the password, the green tick with "Ready for connection", the
+    // rows "(127.0.0.1)" and "(Relix)", and the tray icon.
     QThread::msleep(4000);
     const QString dir = qEnvironmentVariableIsEmpty("KOLVO_SCREENSHOT_DIR")
                             ? QStringLiteral(KOLVO_BUILD_DIR "/screenshots")

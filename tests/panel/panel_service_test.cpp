@@ -4,6 +4,8 @@
 
 #include "../service_proto/service_fixture.h"
 #include "../settings_ipc/settings_peer.h"
+#include "fake_id_server.h"
+#include "id_settings.h"
 #include "panel_test_env.h"
 
 #include "common/app_instance_thread.h"
@@ -28,9 +30,15 @@ protected:
     void SetUp() override
     {
         startService();
+        showPanel();
+    }
+    void showPanel()
+    {
         fEnv.applyToThisProcess();
         ASSERT_TRUE(registerStoreKey());
         ASSERT_TRUE(pumpUntil([] { return !TRelixSettingsClient::findHostIpc().isEmpty(); }, UiWaitMs));
+        // The panel tries its settings server once: it must be answering.
+        ASSERT_TRUE(waitForSettingsServer(TRelixSettingsClient::findHostIpc(), 2 * UiWaitMs));
         fPanel = new TNotificationPanel(fTrayIpc);
         fPanel->show();
     }
@@ -50,7 +58,66 @@ protected:
     QPointer<TNotificationPanel> fPanel;
 };
 
+// The tick and text of a service whose ID server registers it, and of one
+// whose connect to its ID server stays pending.
+struct IdServerCase
+{
+    const char *name;
+    bool registers;
+    QString icon;
+    QString text;
+};
+
+void PrintTo(const IdServerCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class PanelAndIdServer : public PanelAndService, public ::testing::WithParamInterface<IdServerCase>
+{
+protected:
+    void SetUp() override
+    {
+        IdSettings id;
+        id.entryPort = GetParam().registers ? fFake.listenControl() : fStuck.port();
+        ASSERT_NE(id.entryPort, 0);
+        fId = id;
+        startService();
+        showPanel();
+    }
+    void TearDown() override
+    {
+        PanelAndService::TearDown();
+        fFake.stop();
+    }
+    void adjustSettings(THostOpt &aOpt) override { applyIdSettings(aOpt, fId); }
+
+    kolvo::idserver::FakeIdServer fFake;
+    kolvo::idserver::StuckListener fStuck;
+    IdSettings fId;
+};
+
 } // namespace
+
+TEST_P(PanelAndIdServer, ShowsTheLinksState)
+{
+    const IdServerCase &c = GetParam();
+    Ui_TNotificationPanel &ui = *fPanel->ui;
+    if (c.registers)
+        ASSERT_TRUE(fFake.waitForRegistrations(1, UiWaitMs));
+    EXPECT_TRUE(pumpUntil([&] { return ui.lbStatusText->text() == c.text; }, UiWaitMs))
+        << ui.lbStatusText->text().toStdString();
+    EXPECT_EQ(ui.lbStatuIcon->property("image").toString(), c.icon);
+    EXPECT_EQ(ui.lbRelix->text(), TCommonUtils::decorateRelix(fId.relixId));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, PanelAndIdServer,
+    ::testing::Values(IdServerCase{"registered", true, QStringLiteral(":/images/tick-green.svg"),
+                                   QStringLiteral("Ready for connection")},
+                      IdServerCase{"pending", false, QStringLiteral(":/images/tick-yellow.svg"),
+                                   QStringLiteral("Connecting...")}),
+    [](const ::testing::TestParamInfo<IdServerCase> &info) { return std::string(info.param.name); });
 
 TEST_F(PanelAndService, ShowsTheStatusAndANewPassword)
 {

@@ -8,6 +8,7 @@
 #include "common/my_message.h"
 #include "pump.h"
 #include "relix/relix_settings_client.h"
+#include "relix/relix_settings_codes.h"
 
 #include <QByteArray>
 #include <QCoreApplication>
@@ -94,5 +95,21 @@ public:
     // Last, so that it (and its channel thread) goes first.
     TRelixSettingsClient fClient;
 };
+
+// Waits until the settings server at endpoint answers a status request. A
+// client connects only once, and a server may take a while after its marker
+// appears to listen: each try is a new client.
+inline bool waitForSettingsServer(const QString &endpoint, int ms)
+{
+    constexpr int TryMs = 1000;
+    return pumpUntil(
+        [&] {
+            SettingsPeer probe(endpoint);
+            TMyMessage reply;
+            probe.send(TSettingsIpc::GetStatus);
+            return probe.take(TSettingsIpc::GetStatus, reply, TryMs);
+        },
+        ms);
+}
 
 } // namespace kolvo::test

@@ -12,6 +12,9 @@
 #include <sys/sem.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace kolvo::test {
 
@@ -51,6 +54,40 @@ void removeLeftoverIpc(const QString &folder)
     }
 }
 
+// Binds a TCP socket to a free port on 127.0.0.1 (and the same port on ::1
+// where it can) without listening: the port stays taken, and connects to
+// it are refused. Without SO_REUSEADDR no other socket can share it.
+void reserveClosedPort(std::vector<int> &fds, std::vector<quint16> &ports)
+{
+    const int v4 = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (v4 < 0)
+        return;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (::bind(v4, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 ||
+        ::getsockname(v4, reinterpret_cast<sockaddr *>(&sa), &len) != 0) {
+        ::close(v4);
+        return;
+    }
+    fds.push_back(v4);
+    ports.push_back(ntohs(sa.sin_port));
+    const int v6 = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (v6 < 0)
+        return;
+    const int one = 1;
+    ::setsockopt(v6, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    sockaddr_in6 sa6{};
+    sa6.sin6_family = AF_INET6;
+    sa6.sin6_addr = in6addr_loopback;
+    sa6.sin6_port = sa.sin_port;
+    if (::bind(v6, reinterpret_cast<sockaddr *>(&sa6), sizeof sa6) == 0)
+        fds.push_back(v6);
+    else
+        ::close(v6);
+}
+
 } // namespace
 
 IsolatedEnv::IsolatedEnv()
@@ -64,10 +101,22 @@ IsolatedEnv::IsolatedEnv()
         ::chmod(QFile::encodeName(sub).constData(), 0700);
     }
     fUser = QStringLiteral("kt") + randomSuffix(8);
+    for (int i = 0; i < 2; ++i)
+        reserveClosedPort(fClosedFds, fClosedPorts);
+}
+
+QString IsolatedEnv::closedIdPorts() const
+{
+    QStringList ports;
+    for (quint16 p : fClosedPorts)
+        ports.append(QString::number(p));
+    return ports.join(QLatin1Char(','));
 }
 
 IsolatedEnv::~IsolatedEnv()
 {
+    for (int fd : fClosedFds)
+        ::close(fd);
     if (fApplied) {
         for (const auto &kv : fSaved) {
             if (kv.second.isNull())
@@ -90,6 +139,7 @@ QProcessEnvironment IsolatedEnv::environment() const
     env.insert(QStringLiteral("TMPDIR"), tempDir());
     env.insert(QStringLiteral("USER"), fUser);
     env.insert(QStringLiteral("KOLVO_HOST_NO_DIALOGS"), QStringLiteral("1"));
+    env.insert(QStringLiteral("KOLVO_HOST_TEST_ID_PORTS"), closedIdPorts());
     // Role processes exit with Qt's process-lifetime allocations still held;
     // leak reports there would only turn every exit code into a failure.
     if (!env.contains(QStringLiteral("ASAN_OPTIONS")))

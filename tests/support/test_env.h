@@ -12,6 +12,7 @@
 
 #include <map>
 #include <memory>
+#include <vector>
 
 namespace kolvo::test {
 
@@ -40,9 +41,18 @@ public:
 
     void setUser(const QString &user) { fUser = user; }
 
+    // Two loopback ports held bound but never listening while this lives:
+    // connects to them are refused. A service started in this folder dials
+    // them on its default ID-server path (KOLVO_HOST_TEST_ID_PORTS) unless a
+    // test names other ports, so no test reaches whatever listens on this
+    // machine's real ID-server ports.
+    QString closedIdPorts() const;
+
 private:
     QString fRoot;
     QString fUser;
+    std::vector<int> fClosedFds;
+    std::vector<quint16> fClosedPorts;
     std::map<QByteArray, QByteArray> fSaved;
     bool fApplied = false;
 };

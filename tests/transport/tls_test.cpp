@@ -129,9 +129,11 @@ TEST(TlsHandOver, ClientHelloInTheSegmentOfTheLastPlainWord)
     QByteArray reply;
     ASSERT_TRUE(waitFor([&] { return t.readMsg(reply); }, 5000));
     EXPECT_EQ(reply, QByteArray("re:hello"));
+    // The server drops the connection at the closing word, within the
+    // client's close wait: the client's next read fails.
     t.fCloseRequested = true;
     ASSERT_TRUE(t.wait(10000));
-    EXPECT_EQ(t.fErrorCode, 0);
+    EXPECT_EQ(t.fErrorCode, TOpenSSLMsgTransportThread::ErrorExchange);
     ASSERT_TRUE(waitFor([&] { return serverError >= 0; }, 10000));
     EXPECT_EQ(serverError, 0);
 }
@@ -280,9 +282,11 @@ TEST(TlsTransport, MessagesTravelBothWaysInOrder)
     EXPECT_FALSE(t.readMsg(m));
     EXPECT_TRUE(m.isEmpty());
 
+    // The server ends at the closing word and drops the connection; a drop
+    // within the close wait leaves the client's next read to fail.
     t.fCloseRequested = true;
     ASSERT_TRUE(t.wait(10000));
-    EXPECT_EQ(t.fErrorCode, 0);
+    EXPECT_EQ(t.fErrorCode, TOpenSSLMsgTransportThread::ErrorExchange);
     ASSERT_TRUE(waitFor([&] { return serverError >= 0; }, 10000));
     EXPECT_EQ(serverError, 0);
 }
