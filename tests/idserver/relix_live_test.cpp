@@ -213,11 +213,13 @@ TEST_F(RelixLive, BackOffAgainstAServerThatAcceptsAndCloses)
     const qint64 gaps[3] = {regs[1].atMs - regs[0].atMs, regs[2].atMs - regs[1].atMs, regs[3].atMs - regs[2].atMs};
     // 1, 2 and 4 s of back-off, plus each attempt's 300 ms and the loop's
     // pace: each wait at least its back-off, longer than the one before and
-    // shorter than the next doubling.
+    // shorter than the next doubling (with half a second for a loaded
+    // machine's scheduling, which has been seen to add 150 ms).
     const qint64 base[3] = {1000, 2000, 4000};
+    const qint64 slackMs = 500;
     for (int i = 0; i < 3; ++i) {
         EXPECT_GE(gaps[i], base[i]) << i;
-        EXPECT_LT(gaps[i], 2 * base[i]) << i;
+        EXPECT_LT(gaps[i], 2 * base[i] + slackMs) << i;
         if (i > 0) {
             EXPECT_GT(gaps[i], gaps[i - 1]) << i;
         }
