@@ -245,7 +245,8 @@ TEST(FramedStream, FrameLengthsAndBlocksGetTheirHandling)
         {"half a record header", 0, frame(zlibBlock(QByteArray("\x05\0\0\0\x02", 5))), false,
          TMsgTransportThread::ErrorBadBlock},
         {"block that does not inflate", 0, frame("not a zlib stream"), false, 0},
-        {"block that does not decrypt", key, frame(QByteArray(52, 'x')), false, TMsgTransportThread::ErrorCrypto},
+        // No whole cipher block after header and IV: it never decrypts.
+        {"block that does not decrypt", key, frame(QByteArray(51, 'x')), false, TMsgTransportThread::ErrorCrypto},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -367,7 +368,9 @@ TEST(FramedStream, StreamBytesDecodeWithoutASocket)
          0, 0},
         {"block that does not inflate", 0, frame("not a zlib stream"), TStreamEnd::Compression, 0, 0},
         {"block under a key", key, frame(sealed), TStreamEnd::NeedMore, 1, 8 + sealed.size()},
-        {"block that does not decrypt", key, frame(QByteArray(52, 'x')), TStreamEnd::Crypto, 0, 0},
+        // Header and IV, then 31 bytes: no whole cipher block, so it never
+        // decrypts (a whole block would pass the padding check now and then).
+        {"block that does not decrypt", key, frame(QByteArray(51, 'x')), TStreamEnd::Crypto, 0, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
