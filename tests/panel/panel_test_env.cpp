@@ -111,42 +111,18 @@ bool TrayHost::start()
 }
 
 TrayPeer::TrayPeer()
+    : IpcPeer(false, [this](TIpcChannel &, int code, QByteArray &data) {
+          TMyMessage msg;
+          msg.unSerialize(data);
+          QMutexLocker lock(&fLock);
+          fReceived.emplace_back(code, msg.string_param);
+      })
 {
-    connect(&fServer, &TIpcServer::processNewConnection, this,
-            [this](quintptr descriptor) {
-                auto *channel = new TIpcChannel(descriptor, QString(), nullptr);
-                connect(channel, &TIpcChannel::disconnectEvent, this,
-                        [this](TIpcChannel &c) { fManager.removeChannel(&c); }, Qt::DirectConnection);
-                connect(channel, &TIpcChannel::process, &fManager, &TIpcManager::process, Qt::DirectConnection);
-                fChannels.push_back(channel);
-                fManager.addChannel(channel);
-                channel->start();
-            },
-            Qt::DirectConnection);
-    connect(&fManager, &TIpcManager::process, &fManager, &TIpcManager::defProcessXmlMsgServer,
-            Qt::DirectConnection);
-    connect(&fManager, &TIpcManager::processXmlMsg, this,
-            [this](TIpcChannel &, int code, QByteArray &data) {
-                TMyMessage msg;
-                msg.unSerialize(data);
-                QMutexLocker lock(&fLock);
-                fReceived.emplace_back(code, msg.string_param);
-            },
-            Qt::DirectConnection);
 }
 
 TrayPeer::~TrayPeer()
 {
-    fManager.closeAllChannelsAndWait();
-    for (TIpcChannel *c : fChannels) {
-        c->wait();
-        delete c;
-    }
-}
-
-bool TrayPeer::listen(const QString &name)
-{
-    return fServer.listenEndpoint(name);
+    close();
 }
 
 std::vector<std::pair<int, QString>> TrayPeer::received()
@@ -164,22 +140,9 @@ void TrayPeer::send(int code, const QString &text)
 }
 
 TrayLink::TrayLink(const QString &name)
-    : fChannel(std::make_unique<TIpcChannel>(0, name, nullptr))
+    : IpcPeer(true)
 {
-    QObject::connect(&fManager, &TIpcManager::process, &fManager, &TIpcManager::defProcessXmlMsgClient,
-                     Qt::DirectConnection);
-    QObject::connect(fChannel.get(), &TIpcChannel::disconnectEvent, &fManager,
-                     [this](TIpcChannel &c) { fManager.removeChannel(&c); }, Qt::DirectConnection);
-    QObject::connect(fChannel.get(), &TIpcChannel::process, &fManager, &TIpcManager::process,
-                     Qt::DirectConnection);
-    fManager.addChannel(fChannel.get());
-    fChannel->start();
-}
-
-TrayLink::~TrayLink()
-{
-    fManager.closeAllChannelsAndWait();
-    fChannel->wait();
+    connectTo(name);
 }
 
 } // namespace kolvo::test

@@ -2,11 +2,9 @@
 // What the window tests share: the private display their main started, a
 // tray host on it, and a test peer of the tray link.
 
+#include "ipc_peer.h"
 #include "xvfb_server.h"
 
-#include "common/ipc_channel.h"
-#include "common/ipc_manager.h"
-#include "common/ipc_server.h"
 #include "common/my_message.h"
 
 #include <QMutex>
@@ -48,35 +46,25 @@ private:
 
 // The service's end of the tray link: listens on an endpoint of the test
 // and records every message the panel broadcasts.
-class TrayPeer : public QObject
+class TrayPeer : public IpcPeer
 {
 public:
     TrayPeer();
     ~TrayPeer() override;
-    bool listen(const QString &name);
     // Codes and string_params received so far.
     std::vector<std::pair<int, QString>> received();
     void send(int code, const QString &text = QString());
 
-    TIpcServer fServer;
-    TIpcManager fManager;
-
 private:
     QMutex fLock;
     std::vector<std::pair<int, QString>> fReceived;
-    std::vector<TIpcChannel *> fChannels;
 };
 
 // The panel's end of the tray link: a client channel to aName.
-class TrayLink
+class TrayLink : public IpcPeer
 {
 public:
     explicit TrayLink(const QString &name);
-    ~TrayLink();
-    TIpcManager fManager;
-
-private:
-    std::unique_ptr<TIpcChannel> fChannel;
 };
 
 } // namespace kolvo::test

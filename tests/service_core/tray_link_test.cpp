@@ -3,12 +3,10 @@
 // as a real process against a service side of the test's own.
 
 #include "common/app_instance_thread.h"
-#include "common/ipc_channel.h"
-#include "common/ipc_manager.h"
-#include "common/ipc_server.h"
 #include "common/my_message.h"
 #include "host/global/global_host.h"
 #include "host/host_module.h"
+#include "ipc_peer.h"
 #include "pump.h"
 #include "relix/relix_settings_server.h"
 #include "test_env.h"
@@ -39,40 +37,19 @@ struct Received
 
 // One side of a tray link held by the test: a listening endpoint (the panel's
 // part) or a connecting channel (the service's part), recording what arrives.
-class LinkPeer : public QObject
+class LinkPeer : public kolvo::test::IpcPeer
 {
 public:
     explicit LinkPeer(bool listening)
+        : IpcPeer(!listening, [this](TIpcChannel &, int code, QByteArray &data) {
+              TMyMessage msg;
+              msg.unSerialize(data);
+              QMutexLocker lock(&fLock);
+              fReceived.push_back({code, msg.string_param});
+          })
     {
-        connect(&fManager, &TIpcManager::process, &fManager,
-                listening ? &TIpcManager::defProcessXmlMsgServer : &TIpcManager::defProcessXmlMsgClient,
-                Qt::DirectConnection);
-        connect(&fManager, &TIpcManager::processXmlMsg, this,
-                [this](TIpcChannel &, int code, QByteArray &data) {
-                    TMyMessage msg;
-                    msg.unSerialize(data);
-                    QMutexLocker lock(&fLock);
-                    fReceived.push_back({code, msg.string_param});
-                },
-                Qt::DirectConnection);
     }
-    ~LinkPeer() override
-    {
-        fManager.closeAllChannelsAndWait();
-        for (TIpcChannel *c : fChannels) {
-            c->wait();
-            delete c;
-        }
-    }
-
-    bool listen(const QString &name)
-    {
-        connect(&fServer, &TIpcServer::processNewConnection, this,
-                [this](quintptr descriptor) { addChannel(new TIpcChannel(descriptor, QString(), nullptr)); },
-                Qt::DirectConnection);
-        return fServer.listenEndpoint(name);
-    }
-    void connectTo(const QString &name) { addChannel(new TIpcChannel(0, name, nullptr)); }
+    ~LinkPeer() override { close(); }
 
     void send(int code, const QString &text = QString())
     {
@@ -100,19 +77,6 @@ public:
     }
 
 private:
-    void addChannel(TIpcChannel *channel)
-    {
-        connect(channel, &TIpcChannel::disconnectEvent, this,
-                [this](TIpcChannel &c) { fManager.removeChannel(&c); }, Qt::DirectConnection);
-        connect(channel, &TIpcChannel::process, &fManager, &TIpcManager::process, Qt::DirectConnection);
-        fChannels.push_back(channel);
-        fManager.addChannel(channel);
-        channel->start();
-    }
-
-    TIpcServer fServer;
-    TIpcManager fManager;
-    std::vector<TIpcChannel *> fChannels;
     QMutex fLock;
     std::vector<Received> fReceived;
 };

@@ -11,64 +11,44 @@
 namespace kolvo::test {
 
 ScriptedSettingsServer::ScriptedSettingsServer()
+    : IpcPeer(false, [this](TIpcChannel &channel, int code, QByteArray &bytes) {
+          TMyMessage msg;
+          msg.unSerialize(bytes);
+          Request request{code, msg.int_param, msg.data};
+          Script script;
+          {
+              QMutexLocker lock(&fLock);
+              fRequests.push_back(request);
+              script = fScript;
+          }
+          if (!script)
+              return;
+          // Answered in the channel's own thread, as a real server does.
+          for (Reply &reply : script(request)) {
+              for (int waited = 0; waited < reply.delayMs && !channel.fTerminated; waited += 50)
+                  QThread::msleep(50);
+              if (channel.fTerminated)
+                  return;
+              TMyMessage msg;
+              msg.code = reply.code;
+              msg.int_param = reply.intParam;
+              msg.data = reply.data;
+              msg.string_param = reply.stringParam;
+              channel.sendMsg(&msg);
+          }
+      })
 {
-    connect(&fServer, &TIpcServer::processNewConnection, this,
-            [this](quintptr descriptor) {
-                auto *channel = new TIpcChannel(descriptor, QString(), nullptr);
-                connect(channel, &TIpcChannel::disconnectEvent, this,
-                        [this](TIpcChannel &c) { fManager.removeChannel(&c); }, Qt::DirectConnection);
-                connect(channel, &TIpcChannel::process, &fManager, &TIpcManager::process, Qt::DirectConnection);
-                fChannels.push_back(channel);
-                fManager.addChannel(channel);
-                channel->start();
-            },
-            Qt::DirectConnection);
-    connect(&fManager, &TIpcManager::process, &fManager, &TIpcManager::defProcessXmlMsgServer,
-            Qt::DirectConnection);
-    connect(&fManager, &TIpcManager::processXmlMsg, this,
-            [this](TIpcChannel &channel, int code, QByteArray &bytes) {
-                TMyMessage msg;
-                msg.unSerialize(bytes);
-                Request request{code, msg.int_param, msg.data};
-                Script script;
-                {
-                    QMutexLocker lock(&fLock);
-                    fRequests.push_back(request);
-                    script = fScript;
-                }
-                if (!script)
-                    return;
-                // Answered in the channel's own thread, as a real server does.
-                for (Reply &reply : script(request)) {
-                    for (int waited = 0; waited < reply.delayMs && !channel.fTerminated; waited += 50)
-                        QThread::msleep(50);
-                    if (channel.fTerminated)
-                        return;
-                    TMyMessage msg;
-                    msg.code = reply.code;
-                    msg.int_param = reply.intParam;
-                    msg.data = reply.data;
-                    msg.string_param = reply.stringParam;
-                    channel.sendMsg(&msg);
-                }
-            },
-            Qt::DirectConnection);
 }
 
 ScriptedSettingsServer::~ScriptedSettingsServer()
 {
-    fServer.close();
-    fManager.closeAllChannelsAndWait();
-    for (TIpcChannel *c : fChannels) {
-        c->wait();
-        delete c;
-    }
+    close();
 }
 
 bool ScriptedSettingsServer::listen(const QString &name)
 {
     TIpcServer::removeEndpoint(name);
-    return fServer.listenEndpoint(name);
+    return IpcPeer::listen(name);
 }
 
 void ScriptedSettingsServer::setScript(Script script)

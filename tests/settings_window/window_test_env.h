@@ -4,9 +4,8 @@
 // that records the codes it gets and answers as a test scripts it, and the
 // settings-window marker that the role takes before making the window.
 
-#include "common/ipc_channel.h"
-#include "common/ipc_manager.h"
-#include "common/ipc_server.h"
+#include "ipc_peer.h"
+
 #include "common/my_message.h"
 #include "ui/fm_server_list.h"
 
@@ -95,7 +94,7 @@ inline void answerNextBox(std::shared_ptr<BoxSeen> seen, QMessageBox::StandardBu
 // A settings server written from the settings-IPC codes: records every
 // request (code and int_param) and answers through a script the test
 // sets; without one it answers nothing.
-class ScriptedSettingsServer : public QObject
+class ScriptedSettingsServer : public IpcPeer
 {
 public:
     struct Request
@@ -126,12 +125,9 @@ public:
     int count(int code);
 
 private:
-    TIpcServer fServer;
-    TIpcManager fManager;
     QMutex fLock;
     Script fScript;
     std::vector<Request> fRequests;
-    std::vector<TIpcChannel *> fChannels;
 };
 
 // A single-instance marker held until destroyed, as a role holds it.
