@@ -111,8 +111,4 @@ inline QPushButton *cancelButton(QDialogButtonBox *box)
     return box->button(QDialogButtonBox::Cancel);
 }
 
-// Writes the window as the X server shows it, with a small margin, to
-// build/<flavour>/screenshots (or $KOLVO_SCREENSHOT_DIR) as name.png.
-bool takeScreenshot(QWidget *window, const QString &name);
-
 } // namespace kolvo::test

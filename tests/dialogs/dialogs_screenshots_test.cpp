@@ -4,6 +4,7 @@
 // overwritten on every run. scripts/screenshots.sh runs only these tests.
 
 #include "dialog_driver.h"
+#include "screenshot.h"
 #include "test_env.h"
 
 #include "host/records/host_opt.h"

@@ -8,6 +8,7 @@
 #include "fake_id_server.h"
 #include "id_settings.h"
 #include "panel_test_env.h"
+#include "screenshot.h"
 
 #include "common/app_instance_thread.h"
 #include "host/records/host_opt.h"
@@ -144,11 +145,8 @@ TEST_F(PanelProcess, LaunchedByTheServiceAndItsCloseButtonEndsBoth)
     // the ID, the password, the green tick with "Ready for connection", the
     // rows "(127.0.0.1)" and "(Relix)", and the tray icon.
     QThread::msleep(4000);
-    const QString dir = qEnvironmentVariableIsEmpty("KOLVO_SCREENSHOT_DIR")
-                            ? QStringLiteral(KOLVO_BUILD_DIR "/screenshots")
-                            : qEnvironmentVariable("KOLVO_SCREENSHOT_DIR");
-    QDir().mkpath(dir);
-    EXPECT_TRUE(QGuiApplication::primaryScreen()->grabWindow(0).save(dir + QStringLiteral("/panel-process.png")));
+    EXPECT_TRUE(QGuiApplication::primaryScreen()->grabWindow(0).save(screenshotDir()
+                                                                      + QStringLiteral("/panel-process.png")));
 
     const FoundWindow now = findWindowByTitle(PanelTitle);
     ASSERT_TRUE(clickAt(QPoint(now.area.right() - CloseFromRightPx, now.area.top() + CloseFromTopPx)));

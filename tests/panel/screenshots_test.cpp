@@ -4,6 +4,7 @@
 
 #include "../settings_ipc/settings_peer.h"
 #include "panel_test_env.h"
+#include "screenshot.h"
 #include "test_env.h"
 
 #include "common/app_instance_thread.h"
@@ -25,27 +26,6 @@ using namespace kolvo::test;
 namespace {
 
 constexpr int UiWaitMs = 10000;
-// Around the window, so that the mask's edge shows.
-constexpr int MarginPx = 12;
-
-QString screenshotDir()
-{
-    const QString dir = qEnvironmentVariableIsEmpty("KOLVO_SCREENSHOT_DIR")
-                            ? QStringLiteral(KOLVO_BUILD_DIR "/screenshots")
-                            : qEnvironmentVariable("KOLVO_SCREENSHOT_DIR");
-    QDir().mkpath(dir);
-    return dir;
-}
-
-// The screen as the X server shows it around the window.
-bool shoot(QWidget *window, const QString &name)
-{
-    QTest::qWait(300);
-    const QRect area = window->frameGeometry().adjusted(-MarginPx, -MarginPx, MarginPx, MarginPx);
-    const QPixmap picture = QGuiApplication::primaryScreen()->grabWindow(0, area.x(), area.y(), area.width(),
-                                                                         area.height());
-    return picture.save(screenshotDir() + QLatin1Char('/') + name + QStringLiteral(".png"));
-}
 
 } // namespace
 
@@ -91,12 +71,12 @@ TEST(PanelScreenshots, ShownMinimisedAndHovered)
     reply.serialize(bytes);
     panel->processXmlMsgIpcClientUI(TSettingsIpc::GetStatus, bytes);
     QTest::qWait(800);
-    EXPECT_TRUE(shoot(panel, QStringLiteral("panel-shown")));
+    EXPECT_TRUE(takeScreenshot(panel, QStringLiteral("panel-shown")));
 
     QTest::mouseClick(panel->ui->lbMinimizeLabel, Qt::LeftButton);
     ASSERT_TRUE(pumpUntil([&] { return panel->isTabbed() && !panel->isSliding(); }, UiWaitMs));
     QTest::qWait(300);
-    EXPECT_TRUE(shoot(panel, QStringLiteral("panel-minimised")));
+    EXPECT_TRUE(takeScreenshot(panel, QStringLiteral("panel-minimised")));
 
     QEvent enter(QEvent::Enter);
     QApplication::sendEvent(panel->ui->lbMinimizeLabel, &enter);
@@ -104,6 +84,6 @@ TEST(PanelScreenshots, ShownMinimisedAndHovered)
         [&] { return panel->ui->lbMinimizeLabel->property("image").toString() == TNotificationPanel::HoverTabPath; },
         UiWaitMs));
     QTest::qWait(400);
-    EXPECT_TRUE(shoot(panel, QStringLiteral("panel-minimised-hovered")));
+    EXPECT_TRUE(takeScreenshot(panel, QStringLiteral("panel-minimised-hovered")));
     delete panel.data();
 }

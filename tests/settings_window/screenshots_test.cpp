@@ -3,6 +3,7 @@
 // $KOLVO_SCREENSHOT_DIR), overwritten on every run.
 
 #include "../settings_ipc/settings_peer.h"
+#include "screenshot.h"
 #include "test_env.h"
 #include "window_test_env.h"
 
@@ -36,28 +37,9 @@ namespace {
 constexpr int UiWaitMs = 10000;
 constexpr int MarginPx = 8;
 
-QString screenshotDir()
-{
-    const QString dir = qEnvironmentVariableIsEmpty("KOLVO_SCREENSHOT_DIR")
-                            ? QStringLiteral(KOLVO_BUILD_DIR "/screenshots")
-                            : qEnvironmentVariable("KOLVO_SCREENSHOT_DIR");
-    QDir().mkpath(dir);
-    return dir;
-}
-
-// The screen as the X server shows it around the window; a window that
-// no window manager placed is moved off the screen's corner first.
 bool shoot(QWidget *window, const QString &name)
 {
-    QTest::qWait(300);
-    if (window->pos() == QPoint(0, 0)) {
-        window->move(2 * MarginPx, 2 * MarginPx);
-        QTest::qWait(300);
-    }
-    const QRect area = window->frameGeometry().adjusted(-MarginPx, -MarginPx, MarginPx, MarginPx);
-    const QPixmap picture = QGuiApplication::primaryScreen()->grabWindow(0, area.x(), area.y(), area.width(),
-                                                                         area.height());
-    return picture.save(screenshotDir() + QStringLiteral("/settings-") + name + QStringLiteral(".png"));
+    return takeScreenshot(window, QStringLiteral("settings-") + name, MarginPx);
 }
 
 class Screenshots : public ::testing::Test
