@@ -4,6 +4,7 @@
 #include "common/my_message.h"
 #include "relix/relix_settings_codes.h"
 #include "ui/fm_server_list.h"
+#include "ui/gui_hand_off.h"
 #include "ui/ui_fm_relix.h"
 
 #include <QApplication>
@@ -111,13 +112,7 @@ void TfmRelix::processXmlMsgIpcClient(TIpcChannel &, int aMsgCode, QByteArray &a
     default:
         return;
     }
-    if (signalsBlocked())
-        return;
-    // Never waits for the GUI thread; the copy is the GUI thread's own, and
-    // the event dies with the dialog.
-    const QByteArray data = aMsgData;
-    QMetaObject::invokeMethod(
-        this, [this, aMsgCode, data] { processXmlMsgIpcClientUI(aMsgCode, data); }, Qt::QueuedConnection);
+    kolvo::ui::handOffToGui(this, &TfmRelix::processXmlMsgIpcClientUI, aMsgCode, aMsgData);
 }
 
 void TfmRelix::processXmlMsgIpcClientUI(int aMsgCode, const QByteArray &aMsgData)

@@ -12,6 +12,7 @@
 #include "ui/fm_relix.h"
 #include "ui/fm_sec_users.h"
 #include "ui/fm_set_password.h"
+#include "ui/gui_hand_off.h"
 #include "ui/ui_fm_settings.h"
 
 #include <QHostInfo>
@@ -234,13 +235,7 @@ void TfmSettings::processXmlMsgIpcClient(TIpcChannel &, int aMsgCode, QByteArray
 {
     if (aMsgCode != TSettingsIpc::GetStatus && aMsgCode != TSettingsIpc::RelixSettings)
         return;
-    if (signalsBlocked())
-        return;
-    // Never waits for the GUI thread; the copy is the GUI thread's own, and
-    // the event dies with the window.
-    const QByteArray data = aMsgData;
-    QMetaObject::invokeMethod(
-        this, [this, aMsgCode, data] { processXmlMsgIpcClientUI(aMsgCode, data); }, Qt::QueuedConnection);
+    kolvo::ui::handOffToGui(this, &TfmSettings::processXmlMsgIpcClientUI, aMsgCode, aMsgData);
 }
 
 void TfmSettings::processXmlMsgIpcClientUI(int aMsgCode, const QByteArray &aMsgData)

@@ -10,6 +10,7 @@
 #include "screen/obj_c_utils.h"
 #include "ui/about_form.h"
 #include "ui/fm_mac_system_permissions.h"
+#include "ui/gui_hand_off.h"
 #include "ui/my_hover_label.h"
 #include "ui/ui_notification_panel.h"
 
@@ -141,14 +142,8 @@ void TNotificationPanel::showStaleStatus()
 
 void TNotificationPanel::processXmlMsgIpcClient(TIpcChannel &, int aMsgCode, QByteArray &aMsgData)
 {
-    if (signalsBlocked() || aMsgCode != TSettingsIpc::GetStatus)
-        return;
-    // Never waits for the GUI thread, which may be waiting for this thread;
-    // the copy of the bytes is the GUI thread's own, and the event dies
-    // with the panel.
-    const QByteArray data = aMsgData;
-    QMetaObject::invokeMethod(
-        this, [this, aMsgCode, data] { processXmlMsgIpcClientUI(aMsgCode, data); }, Qt::QueuedConnection);
+    if (aMsgCode == TSettingsIpc::GetStatus)
+        kolvo::ui::handOffToGui(this, &TNotificationPanel::processXmlMsgIpcClientUI, aMsgCode, aMsgData);
 }
 
 void TNotificationPanel::processXmlMsgIpcClientUI(int aMsgCode, const QByteArray &aMsgData)
