@@ -38,7 +38,8 @@ protected:
         ASSERT_TRUE(registerStoreKey());
         ASSERT_TRUE(pumpUntil([] { return !TRelixSettingsClient::findHostIpc().isEmpty(); }, UiWaitMs));
         // The panel tries its settings server once: it must be answering.
-        ASSERT_TRUE(waitForSettingsServer(TRelixSettingsClient::findHostIpc(), 2 * UiWaitMs));
+        ASSERT_TRUE(waitForSettingsServer(TRelixSettingsClient::findHostIpc(), 2 * UiWaitMs))
+            << serviceStderr().toStdString();
         fPanel = new TNotificationPanel(fTrayIpc);
         fPanel->show();
     }
