@@ -12,6 +12,7 @@
 #include <QThread>
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <map>
 #include <sys/file.h>
@@ -35,17 +36,45 @@ QString folderOf(const QString &fileName)
     return QFileInfo(fileName).absolutePath();
 }
 
+// "what \"path\": reason" for the failure errno describes, so that a user
+// sees which file and what the system said.
+QString systemFailure(const char *what, const QString &path, int error)
+{
+    return QStringLiteral("%1 \"%2\": %3").arg(QLatin1String(what), path, QString::fromLocal8Bit(std::strerror(error)));
+}
+
 // Creates the folder (and missing parents) and makes it private to the user.
 // A folder shared by design (sticky, like /tmp) or owned by someone else is
-// left as it is.
-bool ensureFolder(const QString &folder)
+// left as it is. mkdir's own reason survives in why, which QDir::mkpath
+// would lose.
+bool ensureFolder(const QString &folder, QString *why = nullptr)
 {
-    if (!QDir().mkpath(folder))
+    const QString clean = QDir::cleanPath(QDir(folder).absolutePath());
+    QString done;
+    const QStringList parts = clean.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    for (const QString &part : parts) {
+        done += QLatin1Char('/') + part;
+        const QByteArray path = nativePath(done);
+        // As QDir::mkpath would: the umask decides, the last folder is made
+        // private below.
+        if (::mkdir(path.constData(), 0777) == 0 || errno == EEXIST)
+            continue;
+        const int error = errno;
+        struct stat st;
+        if (::stat(path.constData(), &st) == 0 && S_ISDIR(st.st_mode))
+            continue; // a folder we may not create but may enter, like /home
+        if (why)
+            *why = systemFailure("cannot create the folder", done, error);
         return false;
+    }
     struct stat st;
-    const QByteArray path = nativePath(folder);
-    if (::stat(path.constData(), &st) != 0 || !S_ISDIR(st.st_mode))
+    const QByteArray path = nativePath(clean);
+    const bool present = ::stat(path.constData(), &st) == 0;
+    if (!present || !S_ISDIR(st.st_mode)) {
+        if (why)
+            *why = systemFailure("cannot use the folder", clean, present ? ENOTDIR : errno);
         return false;
+    }
     if (st.st_uid == ::geteuid() && !(st.st_mode & S_ISVTX) && (st.st_mode & 07777) != 0700)
         ::chmod(path.constData(), 0700);
     return true;
@@ -118,15 +147,26 @@ bool flockWithin(int fd, int waitMs)
 
 TOptFileLock::TOptFileLock(const QString &fileName, int waitMs) : fFolder(folderOf(fileName))
 {
-    if (fileName.isEmpty() || !ensureFolder(fFolder))
+    if (fileName.isEmpty()) {
+        fError = QStringLiteral("no settings file name");
+        return;
+    }
+    if (!ensureFolder(fFolder, &fError))
         return;
     TFolderLockTable &table = lockTable();
-    if (!table.mutex.tryLock(waitMs))
+    const QString busy = QStringLiteral("the folder \"%1\" stayed locked by another process").arg(fFolder);
+    if (!table.mutex.tryLock(waitMs)) {
+        fError = busy;
         return;
+    }
     TFolderLockTable::Entry &entry = table.held[fFolder];
     if (entry.depth == 0) {
         const int fd = ::open(nativePath(fFolder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0 || !flockWithin(fd, waitMs)) {
+        if (fd < 0)
+            fError = systemFailure("cannot open the folder", fFolder, errno);
+        else if (!flockWithin(fd, waitMs))
+            fError = errno == EWOULDBLOCK ? busy : systemFailure("cannot lock the folder", fFolder, errno);
+        if (!fError.isEmpty()) {
             if (fd >= 0)
                 ::close(fd);
             table.held.erase(fFolder);
@@ -183,29 +223,42 @@ bool TOptBase::load()
 TOptBase::TLoadResult TOptBase::loadFile()
 {
     QMutexLocker locker(fMutex);
+    fLastError.clear();
     if (fFileName.isEmpty()) {
         resetDefault();
         return TLoadResult::Missing;
     }
     const int fd = ::open(nativePath(fFileName).constData(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        const bool missing = errno == ENOENT;
+        const int error = errno;
         resetDefault();
-        return missing ? TLoadResult::Missing : TLoadResult::Unreadable;
+        if (error == ENOENT)
+            return TLoadResult::Missing;
+        fLastError = systemFailure("cannot read", fFileName, error);
+        return TLoadResult::Unreadable;
     }
     QByteArray bytes;
-    bool ok = false;
+    QString why;
     struct stat st;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= MaxFileSize) {
+    if (::fstat(fd, &st) != 0)
+        why = systemFailure("cannot read", fFileName, errno);
+    else if (!S_ISREG(st.st_mode))
+        why = QStringLiteral("\"%1\" is not a regular file").arg(fFileName);
+    else if (st.st_size > MaxFileSize)
+        why = QStringLiteral("\"%1\" is larger than %2 bytes").arg(fFileName).arg(MaxFileSize);
+    else {
         // Read to the end, but never past the bound, whatever the size said.
-        ok = true;
         char chunk[64 * 1024];
         for (;;) {
             const ssize_t n = ::read(fd, chunk, sizeof chunk);
             if (n < 0 && errno == EINTR)
                 continue;
-            if (n < 0 || bytes.size() + n > MaxFileSize) {
-                ok = false;
+            if (n < 0) {
+                why = systemFailure("cannot read", fFileName, errno);
+                break;
+            }
+            if (bytes.size() + n > MaxFileSize) {
+                why = QStringLiteral("\"%1\" is larger than %2 bytes").arg(fFileName).arg(MaxFileSize);
                 break;
             }
             if (n == 0)
@@ -216,7 +269,10 @@ TOptBase::TLoadResult TOptBase::loadFile()
     ::close(fd);
 
     QDomDocument probe;
-    if (!ok || !parseBounded(bytes, probe)) {
+    if (why.isEmpty() && !parseBounded(bytes, probe))
+        why = QStringLiteral("\"%1\" is not a readable settings record").arg(fFileName);
+    if (!why.isEmpty()) {
+        fLastError = why;
         resetDefault();
         return TLoadResult::Unreadable;
     }
@@ -237,34 +293,55 @@ bool TOptBase::internalSave()
 {
     QMutexLocker locker(fMutex);
     fSavePending = false;
-    if (fFileName.isEmpty())
+    fLastError.clear();
+    if (fFileName.isEmpty()) {
+        fLastError = QStringLiteral("no settings file name");
         return false;
+    }
     const QString finalName = QFileInfo(fFileName).absoluteFilePath();
     const QString folder = folderOf(finalName);
-    if (!ensureFolder(folder))
+    if (!ensureFolder(folder, &fLastError))
         return false;
     TOptFileLock lock(finalName);
-    if (!lock.isLocked())
+    if (!lock.isLocked()) {
+        fLastError = lock.error();
         return false;
+    }
 
     // A temporary file left by a save that was cut short is never read; it
     // is simply replaced.
-    const QByteArray tempPath = nativePath(finalName + QLatin1String(TempSuffix));
-    if (::unlink(tempPath.constData()) != 0 && errno != ENOENT)
+    const QString tempName = finalName + QLatin1String(TempSuffix);
+    const QByteArray tempPath = nativePath(tempName);
+    if (::unlink(tempPath.constData()) != 0 && errno != ENOENT) {
+        fLastError = systemFailure("cannot remove", tempName, errno);
         return false;
+    }
 
     QByteArray bytes;
-    if (!serialize(bytes))
+    if (!serialize(bytes)) {
+        fLastError = QStringLiteral("the settings cannot be written as XML");
         return false;
+    }
 
     const int fd = ::open(tempPath.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0)
+    if (fd < 0) {
+        fLastError = systemFailure("cannot create", tempName, errno);
         return false;
+    }
     bool ok = ::fchmod(fd, 0600) == 0 && writeAll(fd, bytes) && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
+    if (!ok)
+        fLastError = systemFailure("cannot write", tempName, errno);
+    if (::close(fd) != 0 && ok) {
+        fLastError = systemFailure("cannot write", tempName, errno);
+        ok = false;
+    }
     // rename(2) replaces the old file in one step: there is no moment without
     // a whole settings file under the final name.
-    if (!ok || ::rename(tempPath.constData(), nativePath(finalName).constData()) != 0) {
+    if (ok && ::rename(tempPath.constData(), nativePath(finalName).constData()) != 0) {
+        fLastError = systemFailure("cannot replace", finalName, errno);
+        ok = false;
+    }
+    if (!ok) {
         ::unlink(tempPath.constData());
         return false;
     }
@@ -275,11 +352,15 @@ bool TOptBase::internalSave()
 bool TOptBase::update(const std::function<void()> &change, TLoadResult *found)
 {
     QMutexLocker locker(fMutex);
-    if (fFileName.isEmpty())
+    if (fFileName.isEmpty()) {
+        fLastError = QStringLiteral("no settings file name");
         return false;
+    }
     TOptFileLock lock(fFileName);
-    if (!lock.isLocked())
+    if (!lock.isLocked()) {
+        fLastError = lock.error();
         return false;
+    }
     const TLoadResult result = loadFile();
     if (found)
         *found = result;

@@ -46,6 +46,10 @@ public:
     // the lock is not had in time, or when the save fails.
     bool update(const std::function<void()> &change, TLoadResult *found = nullptr);
 
+    // Why the last loadFile, save or update failed, for the user: what was
+    // tried, the path and the system's reason. Empty after a success.
+    QString lastError() const { return fLastError; }
+
     // Moves an unreadable settings file aside (same folder, ".bad-" and the
     // time appended) and says so on standard error; the new path goes to
     // movedTo. False when there is nothing to move or the rename fails.
@@ -62,6 +66,9 @@ public:
     QString fFileName;
     bool fDeferredSave = true;
     bool fSavePending = false;
+
+private:
+    QString fLastError;
 };
 
 // Exclusive cross-process lock on the folder of an options file (flock on
@@ -77,8 +84,11 @@ public:
     TOptFileLock &operator=(const TOptFileLock &) = delete;
 
     bool isLocked() const { return fLocked; }
+    // Why the lock was not had (path and reason); empty when it was.
+    QString error() const { return fError; }
 
 private:
     QString fFolder;
+    QString fError;
     bool fLocked = false;
 };

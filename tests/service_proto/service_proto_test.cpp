@@ -323,8 +323,9 @@ TEST_F(ServiceProto, AcknowledgementAfterTheReplyByViewerBuild)
         ASSERT_TRUE(link.read(len, reply));
         QElapsedTimer clock;
         clock.start();
-        if (c.sendAck)
+        if (c.sendAck) {
             ASSERT_TRUE(link.writeInt32(1));
+        }
         EXPECT_TRUE(link.waitPeerClosed(10000));
         EXPECT_GE(clock.elapsed(), c.minCloseMs);
         EXPECT_LE(clock.elapsed(), c.maxCloseMs);
