@@ -232,7 +232,10 @@ TOptBase::TLoadResult TOptBase::loadFile()
     if (fd < 0) {
         const int error = errno;
         resetDefault();
-        if (error == ENOENT)
+        // Nothing stands at that path (ENOTDIR: a file holds the folder's
+        // place), so there is nothing to keep: a first start, whose save
+        // then says why it cannot write.
+        if (error == ENOENT || error == ENOTDIR)
             return TLoadResult::Missing;
         fLastError = systemFailure("cannot read", fFileName, error);
         return TLoadResult::Unreadable;

@@ -46,7 +46,7 @@ volatile sig_atomic_t gEchoOff = 0;
 void restoreTerminal()
 {
     if (gEchoOff) {
-        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &gSavedTerminal);
+        ::tcsetattr(STDIN_FILENO, TCSANOW, &gSavedTerminal);
         gEchoOff = 0;
     }
 }
@@ -74,15 +74,17 @@ bool readLine(QByteArray &line)
     }
 }
 
+// Echo goes off before the prompt appears, so that nothing typed after the
+// prompt can be shown or thrown away.
 bool readHidden(const char *prompt, QByteArray &line)
 {
-    std::fputs(prompt, stderr);
-    std::fflush(stderr);
     struct termios quiet = gSavedTerminal;
     quiet.c_lflag &= ~tcflag_t(ECHO);
     quiet.c_lflag |= ECHONL;
     gEchoOff = 1;
     ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    std::fputs(prompt, stderr);
+    std::fflush(stderr);
     const bool ok = readLine(line);
     restoreTerminal();
     return ok;
