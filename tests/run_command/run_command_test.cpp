@@ -175,7 +175,9 @@ TEST(RunCommand, PrintsWhatAUserNeedsRefusesASecondRunAndStopsWithoutTraces)
     EXPECT_TRUE(block.contains(QStringLiteral("kolvo-host-password show"))) << block.toStdString();
     const QString password = storedPassword(settings);
     ASSERT_FALSE(password.isEmpty());
-    EXPECT_FALSE(block.contains(password));
+    // A short password of digits may well occur inside the ID or the port:
+    // only the password as a word of its own would be the password shown.
+    EXPECT_FALSE(block.contains(QRegularExpression(QStringLiteral("\\b%1\\b").arg(QRegularExpression::escape(password))))) << block.toStdString();
     EXPECT_TRUE(canConnect(port));
 
     // A second run meets the first one's marker: one line saying so, exit 1,
