@@ -33,6 +33,10 @@ if [ ! -x "$exe" ]; then
   say "no executable at $exe"
   exit 1
 fi
+if ! command -v ss >/dev/null; then
+  say "needs ss to see when the service listens (Debian package iproute2)"
+  exit 1
+fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kolvo-run.XXXXXX")
 xvfb_pid=""
@@ -109,7 +113,7 @@ settings_file="${XDG_DATA_HOME:-$HOME/.local/share}/Kolvo Host/host_settings.xml
 port=""
 waited=0
 while [ -z "$stopping" ] && kill -0 "$service_pid" 2>/dev/null; do
-  port=$(listening_port)
+  port=$(listening_port) || port=""
   [ -n "$port" ] && break
   if [ "$waited" -eq $((ListenWaitSeconds * 5)) ]; then
     say "the service runs but does not listen yet (see its messages above)"
@@ -119,7 +123,7 @@ while [ -z "$stopping" ] && kill -0 "$service_pid" 2>/dev/null; do
 done
 
 if [ -n "$port" ]; then
-  relix_id=$(sed -n 's:.*<relix>\([^<]*\)</relix>.*:\1:p' "$settings_file" 2>/dev/null | head -n 1)
+  relix_id=$(sed -n 's:.*<relix>\([^<]*\)</relix>.*:\1:p' "$settings_file" 2>/dev/null | head -n 1) || relix_id=""
   tool="$(dirname "$exe")/kolvo-host-password"
   tool="${tool#"$project"/}"
   cat <<EOF
