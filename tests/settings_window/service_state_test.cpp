@@ -104,6 +104,12 @@ protected:
         fWindow->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(fWindow.data()));
     }
+    // Opens the window while no service runs: it talks to its own server.
+    void openBeforeTheService()
+    {
+        open();
+        ASSERT_TRUE(statusReads(QStringLiteral("Connection not available")));
+    }
     Ui_TfmSettings &form() { return *fWindow->ui; }
     bool statusReads(const QString &text, int ms = UiWaitMs)
     {
@@ -182,7 +188,7 @@ protected:
 TEST_F(WindowAndLiveService, ANewIdDrawnThroughTheServiceSurvivesOk)
 {
     writeFileAsBeforeTheService();
-    open();
+    openBeforeTheService();
     startTheService();
     const QString oldId = registeredId();
     withRelixDialog([&](TfmRelix *dialog) {
@@ -209,7 +215,7 @@ TEST_F(WindowAndLiveService, AFirstStartOfTheServiceSurvivesAnUntouchedOk)
     fStart = Start::First;
     fIdSettings.useRelix = false;
     fIdSettings.relixId.clear();
-    open();
+    openBeforeTheService();
     startTheService();
     THostOpt started;
     readFile(started);
@@ -257,7 +263,7 @@ TEST_F(WindowAndLiveService, ThePanelsNewPasswordStaysUsableAfterAnUntouchedOk)
 TEST_F(WindowAndLiveService, AServerChosenWithoutAServiceIsSaved)
 {
     writeFileAsBeforeTheService();
-    open();
+    openBeforeTheService();
     chooseAServerInTheIdDialog();
     const auto box = pressOk();
     EXPECT_FALSE(box->seen) << box->text.toStdString();
@@ -274,7 +280,7 @@ TEST_F(WindowAndLiveService, AServerChosenWithoutAServiceIsSaved)
 TEST_F(WindowAndLiveService, AServerChosenBeforeTheServiceStartedIsReported)
 {
     writeFileAsBeforeTheService();
-    open();
+    openBeforeTheService();
     chooseAServerInTheIdDialog();
     startTheService();
     const QByteArray section = fileIdSection();
