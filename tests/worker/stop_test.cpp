@@ -162,7 +162,7 @@ TEST_P(WorkerStop, EndsWithinTheGraceDuringAMarkerTest)
     EXPECT_EQ(fMarker.attachments(), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(IntoTheTest, WorkerStop, ::testing::Values(0, 150, 1100, 2300, 4400),
+INSTANTIATE_TEST_SUITE_P(IntoTheTest, WorkerStop, ::testing::Values(0, 150, 1100, 2300, 3600),
                          [](const ::testing::TestParamInfo<int> &info) {
                              return QStringLiteral("at%1ms").arg(info.param).toStdString();
                          });
