@@ -84,11 +84,7 @@ bool readBytes(TMySocketBase &aSocket, qint64 n, QByteArray &aOut, QThread *aThr
                 return false;
             continue;
         }
-        qint64 available = 0;
-        {
-            QMutexLocker lock(&aSocket.fBufferLocker);
-            available = aSocket.fReadBuffer.size();
-        }
+        const qint64 available = aSocket.bufferedBytes();
         QByteArray part;
         if (!aSocket.readData(qMin(available, n - aOut.size()), part))
             return false;
