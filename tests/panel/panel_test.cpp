@@ -491,3 +491,35 @@ TEST_F(Panel, StaysOnTheScreenWhateverTheSessions)
         EXPECT_EQ(cut, c.elides ? 1 : 0);
     }
 }
+
+// Sessions that arrive while the panel is minimised are fitted once it is
+// restored, where it then is.
+TEST_F(Panel, SessionsThatArriveWhileMinimisedFitWhenRestored)
+{
+    createPanel();
+    const QRect avail = fPanel->screen()->availableGeometry();
+    const QPoint low(avail.center().x(), avail.bottom() - fPanel->height());
+    fPanel->move(low);
+    ASSERT_TRUE(pumpUntil([&] { return fPanel->pos() == low; }, UiWaitMs));
+    QTest::mouseClick(form().lbMinimizeLabel, Qt::LeftButton);
+    ASSERT_TRUE(pumpUntil([&] { return fPanel->isTabbed() && !fPanel->isSliding(); }, UiWaitMs));
+    const QRect tab = fPanel->frameGeometry();
+
+    ManySessions s(45, 400);
+    feed(s.record);
+    TNotificationTreeWidget *list = form().twSessions;
+    ASSERT_TRUE(pumpUntil([&] { return list->topLevelItemCount() == 45; }, UiWaitMs));
+    QTest::qWait(400);
+    EXPECT_EQ(fPanel->frameGeometry(), tab) << "the tab keeps its place and size";
+
+    QTest::mouseClick(form().lbMinimizeLabel, Qt::LeftButton);
+    ASSERT_TRUE(pumpUntil([&] { return !fPanel->isTabbed() && !fPanel->isSliding(); }, UiWaitMs));
+    QTest::qWait(400);
+    EXPECT_TRUE(avail.contains(fPanel->frameGeometry()))
+        << fPanel->x() << "," << fPanel->y() << " " << fPanel->width() << "x" << fPanel->height();
+    EXPECT_TRUE(list->verticalScrollBar()->isVisible());
+    EXPECT_FALSE(list->horizontalScrollBar()->isVisible());
+    EXPECT_EQ(list->topLevelItem(0)->toolTip(0), list->topLevelItem(0)->text(0));
+    const QRect settings(form().toolButton->mapToGlobal(QPoint(0, 0)), form().toolButton->size());
+    EXPECT_TRUE(avail.contains(settings));
+}
