@@ -29,7 +29,7 @@ bool TAppInstanceThread::isMutexExists(const QString &name)
     return attached;
 }
 
-bool TAppInstanceThread::isMutexAlive(const QString &name, int ms)
+bool TAppInstanceThread::isMutexAlive(const QString &name, int ms, const std::function<bool()> &stopRequested)
 {
     if (!isMutexExists(name))
         return false;
@@ -41,7 +41,7 @@ bool TAppInstanceThread::isMutexAlive(const QString &name, int ms)
     qint64 first = 0;
     qint64 latest = 0;
     for (;;) {
-        if (elapsed.elapsed() >= ms)
+        if (elapsed.elapsed() >= ms || (stopRequested && stopRequested()))
             return false;
         if (mem.size() < BlockSize || !mem.lock())
             return false;
@@ -152,13 +152,19 @@ void TAppInstanceWatchThread::run()
     int failed = 0;
     const QString configMarker = TAppInstanceThread::userName(TAppInstanceThread::Mutex_Kolvo_User_Config);
     const QString globalMarker = TAppInstanceThread::Mutex_Kolvo_Global_Host_Agent;
+    // A role that is ending waits for this thread: a marker test that ran
+    // on for its seconds would outlast the service's grace for a worker.
+    const auto stopRequested = [this] { return isInterruptionRequested(); };
     while (!isInterruptionRequested()) {
-        for (int slept = 0; slept < CheckPauseMs && !isInterruptionRequested(); slept += 100)
-            QThread::msleep(100);
+        for (int slept = 0; slept < CheckPauseMs && !isInterruptionRequested(); slept += PauseStepMs)
+            QThread::msleep(PauseStepMs);
         if (isInterruptionRequested())
             return;
-        const bool alive = TAppInstanceThread::isMutexAlive(configMarker, TAppInstanceThread::AliveTestMs) ||
-                           TAppInstanceThread::isMutexAlive(globalMarker, TAppInstanceThread::AliveTestMs);
+        const bool alive =
+            TAppInstanceThread::isMutexAlive(configMarker, TAppInstanceThread::AliveTestMs, stopRequested) ||
+            TAppInstanceThread::isMutexAlive(globalMarker, TAppInstanceThread::AliveTestMs, stopRequested);
+        if (isInterruptionRequested())
+            return;
         failed = alive ? 0 : failed + 1;
         if (failed >= FailedChecksToQuit) {
             if (QCoreApplication *app = QCoreApplication::instance())

@@ -165,7 +165,10 @@ void TNotificationPanel::processXmlMsgIpcClientUI(int aMsgCode, const QByteArray
         syncList();
         updateVisibleRegion();
         repaint();
-        QTimer::singleShot(RelayoutDelayMs, this, [this] { adjustSize(); });
+        QTimer::singleShot(RelayoutDelayMs, this, [this] {
+            adjustSize();
+            keepOnScreen();
+        });
     });
 }
 
@@ -262,13 +265,7 @@ void TNotificationPanel::adjustSessionListUi()
     list->fSizeHint = QSize(-1, h + 2);
     list->resizeColumnToContents(0);
     list->resizeColumnToContents(1);
-    QTimer::singleShot(RelayoutDelayMs, this, [this, h] {
-        TNotificationTreeWidget *l = ui->twSessions;
-        l->fSizeHint = QSize(l->columnWidth(0) + l->columnWidth(1), h + 2);
-        l->setFixedHeight(h + 2);
-        l->adjustSize();
-        adjustSize();
-    });
+    QTimer::singleShot(RelayoutDelayMs, this, &TNotificationPanel::fitSessionList);
 }
 
 void TNotificationPanel::closeBtnPressedHandler()

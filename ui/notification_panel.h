@@ -60,6 +60,12 @@ public:
     QToolButton *createSessionButton(QWidget *aParent, QSize aSize, const QString &aIcon, const QString &aToolTip);
     static bool getModeInfoForUi(THostSessionMode &aMode, QString &aName, QString &aIcon);
     void adjustSessionListUi();
+    // Gives the session list the size its rows ask for, unless the panel
+    // would then be larger than its screen's available area: then the list
+    // scrolls and its texts are elided (the whole text as tool tip), and
+    // the panel moves back onto the screen, so that every row, the status
+    // row and the settings button stay reachable.
+    void fitSessionList();
 
     void updateVisibleRegion();
     void minimizeToLabel();
@@ -118,6 +124,14 @@ private:
     void showStaleStatus();
     void relayout();
     void animateBlur(bool aMinimisedImage);
+    // The largest size the panel may take: its screen's available area,
+    // and no more than Qt gives a window fitted to its contents.
+    QSize roomOnScreen() const;
+    // A panel that grew past its screen's right or bottom edge moves back
+    // by as much.
+    void keepOnScreen();
+    // The panel's size hint with the session list asking for aList.
+    QSize sizeHintWithList(const QSize &aList);
 
     TStatusFreshness fStatusFreshness;
     // A slide (minimise or restore) is under way.

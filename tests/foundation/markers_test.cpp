@@ -144,6 +144,29 @@ TEST(Markers, ALetGoMarkerIsNotAliveAtOnceWhileOthersStillHoldTheBlock)
     EXPECT_FALSE(TAppInstanceThread::isMutexExists(name));
 }
 
+// A caller that is asked to stop is not kept by a marker test: the test
+// looks at the request at every step of its watch.
+TEST(Markers, AStopRequestEndsAMarkerTestWithinOneStep)
+{
+    IsolatedEnv env;
+    env.applyToThisProcess();
+    const QString name = QStringLiteral("kolvo_test_frozen_stop");
+    QSharedMemory frozen(name);
+    ASSERT_TRUE(frozen.create(16));
+    const qint64 beat = 12345;
+    ASSERT_TRUE(frozen.lock());
+    std::memcpy(static_cast<char *>(frozen.data()) + 8, &beat, 8);
+    frozen.unlock();
+    constexpr int StopAfterMs = 700;
+    QElapsedTimer t;
+    t.start();
+    EXPECT_FALSE(TAppInstanceThread::isMutexAlive(name, TAppInstanceThread::AliveTestMs,
+                                                  [&] { return t.elapsed() >= StopAfterMs; }));
+    EXPECT_GE(t.elapsed(), StopAfterMs);
+    // One step, and room for a busy machine's scheduling.
+    EXPECT_LE(t.elapsed(), StopAfterMs + TAppInstanceThread::PollMs + 300);
+}
+
 TEST(Markers, NamesDropBlanksAndUseLoginName)
 {
     IsolatedEnv env;
