@@ -48,12 +48,16 @@ bool TAppInstanceThread::isMutexAlive(const QString &name, int ms, const std::fu
         qint64 beat = 0;
         std::memcpy(&beat, static_cast<const char *>(mem.constData()) + 8, sizeof(beat));
         mem.unlock();
-        if (first == 0)
+        if (first == 0) {
             first = beat;
-        else
+            if (first == 0)
+                return false;
+        } else {
+            // The owner clears the beat as it lets go: ended, not late.
+            if (beat == 0)
+                return false;
             latest = beat;
-        if (first == 0)
-            return false;
+        }
         if (latest != 0 && latest != first)
             return true;
         QThread::msleep(PollMs);
@@ -131,6 +135,14 @@ void TAppInstanceThread::run()
         std::memcpy(block + 8, &beat, sizeof(beat));
         mem.unlock();
         sinceBeat.restart();
+    }
+    // A beat of 0 tells whoever still looks at the block (a role about to
+    // start, a watcher) that its owner has gone, without waiting out a
+    // liveness test.
+    if (mem.size() >= BlockSize && mem.lock()) {
+        const qint64 ended = 0;
+        std::memcpy(static_cast<char *>(mem.data()) + 8, &ended, sizeof(ended));
+        mem.unlock();
     }
     mem.detach();
 }

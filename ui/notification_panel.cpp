@@ -120,7 +120,7 @@ void TNotificationPanel::sendTray(int aCode, const QString &aText)
 
 void TNotificationPanel::updateRelixTimerHandler()
 {
-    if (fLastStatusTime.isValid() && fLastStatusTime.elapsed() >= StaleStatusMs)
+    if (fStatusFreshness.isStale())
         showStaleStatus();
     TMyMessage msg;
     msg.code = TSettingsIpc::GetStatus;
@@ -133,9 +133,7 @@ void TNotificationPanel::showStaleStatus()
     if (fLastStatusData.isEmpty())
         return;
     fLastStatusData.clear();
-    fStatus.fFakeRelix = true;
-    fStatus.fConnected = false;
-    fStatus.fConnecting = false;
+    TStatusFreshness::markUnavailable(fStatus);
     ui->lbStatusText->setText(fStatus.getStatusText());
     updateStatusIcon();
 }
@@ -150,7 +148,7 @@ void TNotificationPanel::processXmlMsgIpcClientUI(int aMsgCode, const QByteArray
 {
     if (aMsgCode != TSettingsIpc::GetStatus)
         return;
-    fLastStatusTime.start();
+    fStatusFreshness.received();
     // Whatever the reply says, a pending new-password request is over.
     ui->sbNewPassword->setEnabled(true);
     TMyMessage msg;

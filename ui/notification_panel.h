@@ -8,9 +8,9 @@
 
 #include "host/records/host_session_manager.h"
 #include "relix/relix_settings_client.h"
+#include "ui/status_freshness.h"
 
 #include <QByteArray>
-#include <QElapsedTimer>
 #include <QPoint>
 #include <QSize>
 #include <QString>
@@ -36,8 +36,7 @@ public:
     static constexpr int PermissionCheckDelayMs = 2000;
     static constexpr int RegionDelayMs = 500;
     static constexpr int RelayoutDelayMs = 50;
-    // A status older than this is no longer shown as the current one.
-    static constexpr int StaleStatusMs = 10000;
+    static constexpr int StaleStatusMs = TStatusFreshness::StaleStatusMs;
     // Dragging the panel this close to the screen's right (then bottom)
     // edge snaps it there.
     static constexpr int SnapPx = 14;
@@ -134,8 +133,7 @@ private:
     // The panel's size hint with the session list asking for aList.
     QSize sizeHintWithList(const QSize &aList);
 
-    // Monotonic time of the last status reply; invalid before the first.
-    QElapsedTimer fLastStatusTime;
+    TStatusFreshness fStatusFreshness;
     // A slide (minimise or restore) is under way.
     bool fSliding = false;
     class QGraphicsBlurEffect *fBlur = nullptr;

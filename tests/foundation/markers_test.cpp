@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -118,6 +119,28 @@ TEST(Markers, FrozenHeartbeatIsNotAliveAndStoppedMarkerIsGone)
     EXPECT_FALSE(TAppInstanceThread::isMutexAlive(name, 1000));
     EXPECT_GE(t.elapsed(), 1000);
     frozen.detach();
+    EXPECT_FALSE(TAppInstanceThread::isMutexExists(name));
+}
+
+// A role that lets go clears its beat: someone still attached to the block
+// (a role about to start, a watcher) learns at once that the owner has gone.
+TEST(Markers, ALetGoMarkerIsNotAliveAtOnceWhileOthersStillHoldTheBlock)
+{
+    IsolatedEnv env;
+    env.applyToThisProcess();
+    const QString name = QStringLiteral("kolvo_test_let_go");
+    auto owner = std::make_unique<HeartbeatGuard>(name);
+    // Past its first beat.
+    ASSERT_TRUE(kolvo::test::waitFor([&] { return TAppInstanceThread::isMutexAlive(name, 5000); }, 10000));
+    QSharedMemory watcher(name);
+    ASSERT_TRUE(watcher.attach());
+    owner.reset();
+    ASSERT_TRUE(TAppInstanceThread::isMutexExists(name));
+    QElapsedTimer t;
+    t.start();
+    EXPECT_FALSE(TAppInstanceThread::isMutexAlive(name, 5000));
+    EXPECT_LT(t.elapsed(), 1000);
+    watcher.detach();
     EXPECT_FALSE(TAppInstanceThread::isMutexExists(name));
 }
 
