@@ -12,7 +12,6 @@
 #include <QThread>
 
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <map>
 #include <sys/file.h>
@@ -40,7 +39,7 @@ QString folderOf(const QString &fileName)
 // sees which file and what the system said.
 QString systemFailure(const char *what, const QString &path, int error)
 {
-    return QStringLiteral("%1 \"%2\": %3").arg(QLatin1String(what), path, QString::fromLocal8Bit(std::strerror(error)));
+    return QStringLiteral("%1 \"%2\": %3").arg(QLatin1String(what), path, qt_error_string(error));
 }
 
 // Creates the folder (and missing parents) and makes it private to the user.
@@ -154,7 +153,7 @@ TOptFileLock::TOptFileLock(const QString &fileName, int waitMs) : fFolder(folder
     if (!ensureFolder(fFolder, &fError))
         return;
     TFolderLockTable &table = lockTable();
-    const QString busy = QStringLiteral("the folder \"%1\" stayed locked by another process").arg(fFolder);
+    const QString busy = QStringLiteral("another process held the settings folder \"%1\" locked too long").arg(fFolder);
     if (!table.mutex.tryLock(waitMs)) {
         fError = busy;
         return;
@@ -297,52 +296,43 @@ bool TOptBase::internalSave()
     QMutexLocker locker(fMutex);
     fSavePending = false;
     fLastError.clear();
-    if (fFileName.isEmpty()) {
-        fLastError = QStringLiteral("no settings file name");
-        return false;
-    }
+    if (fFileName.isEmpty())
+        return failedWith(QStringLiteral("no settings file is named"));
     const QString finalName = QFileInfo(fFileName).absoluteFilePath();
     const QString folder = folderOf(finalName);
-    if (!ensureFolder(folder, &fLastError))
-        return false;
+    QString why;
+    if (!ensureFolder(folder, &why))
+        return failedWith(why);
     TOptFileLock lock(finalName);
-    if (!lock.isLocked()) {
-        fLastError = lock.error();
-        return false;
-    }
+    if (!lock.isLocked())
+        return failedWith(lock.error());
 
     // A temporary file left by a save that was cut short is never read; it
     // is simply replaced.
     const QString tempName = finalName + QLatin1String(TempSuffix);
     const QByteArray tempPath = nativePath(tempName);
-    if (::unlink(tempPath.constData()) != 0 && errno != ENOENT) {
-        fLastError = systemFailure("cannot remove", tempName, errno);
-        return false;
-    }
+    if (::unlink(tempPath.constData()) != 0 && errno != ENOENT)
+        return failed(QStringLiteral("cannot replace"), tempName);
 
     QByteArray bytes;
-    if (!serialize(bytes)) {
-        fLastError = QStringLiteral("the settings cannot be written as XML");
-        return false;
-    }
+    if (!serialize(bytes))
+        return failedWith(QStringLiteral("the settings could not be written as XML"));
 
     const int fd = ::open(tempPath.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-        fLastError = systemFailure("cannot create", tempName, errno);
-        return false;
-    }
+    if (fd < 0)
+        return failed(QStringLiteral("cannot create"), tempName);
     bool ok = ::fchmod(fd, 0600) == 0 && writeAll(fd, bytes) && ::fsync(fd) == 0;
     if (!ok)
-        fLastError = systemFailure("cannot write", tempName, errno);
+        failed(QStringLiteral("cannot write"), tempName);
     if (::close(fd) != 0 && ok) {
-        fLastError = systemFailure("cannot write", tempName, errno);
         ok = false;
+        failed(QStringLiteral("cannot write"), tempName);
     }
     // rename(2) replaces the old file in one step: there is no moment without
     // a whole settings file under the final name.
     if (ok && ::rename(tempPath.constData(), nativePath(finalName).constData()) != 0) {
-        fLastError = systemFailure("cannot replace", finalName, errno);
         ok = false;
+        failed(QStringLiteral("cannot replace"), finalName);
     }
     if (!ok) {
         ::unlink(tempPath.constData());
@@ -355,22 +345,37 @@ bool TOptBase::internalSave()
 bool TOptBase::update(const std::function<void()> &change, TLoadResult *found)
 {
     QMutexLocker locker(fMutex);
-    if (fFileName.isEmpty()) {
-        fLastError = QStringLiteral("no settings file name");
-        return false;
-    }
+    fLastError.clear();
+    if (fFileName.isEmpty())
+        return failedWith(QStringLiteral("no settings file is named"));
     TOptFileLock lock(fFileName);
-    if (!lock.isLocked()) {
-        fLastError = lock.error();
-        return false;
-    }
+    if (!lock.isLocked())
+        return failedWith(lock.error());
     const TLoadResult result = loadFile();
     if (found)
         *found = result;
     if (result == TLoadResult::Unreadable)
-        return false;
+        return failedWith(QStringLiteral("the settings file \"%1\" cannot be read; it is kept as it is").arg(fFileName));
     change();
     return internalSave();
+}
+
+QString TOptBase::lastError() const
+{
+    QMutexLocker locker(fMutex);
+    return fLastError;
+}
+
+bool TOptBase::failed(const QString &aWhat, const QString &aPath)
+{
+    const int error = errno;
+    return failedWith(QStringLiteral("%1 \"%2\": %3").arg(aWhat, aPath, qt_error_string(error)));
+}
+
+bool TOptBase::failedWith(const QString &aReason)
+{
+    fLastError = aReason;
+    return false;
 }
 
 bool TOptBase::moveAside(const QString &fileName, QString *movedTo)

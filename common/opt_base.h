@@ -46,10 +46,6 @@ public:
     // the lock is not had in time, or when the save fails.
     bool update(const std::function<void()> &change, TLoadResult *found = nullptr);
 
-    // Why the last loadFile, save or update failed, for the user: what was
-    // tried, the path and the system's reason. Empty after a success.
-    QString lastError() const { return fLastError; }
-
     // Moves an unreadable settings file aside (same folder, ".bad-" and the
     // time appended) and says so on standard error; the new path goes to
     // movedTo. False when there is nothing to move or the rename fails.
@@ -58,6 +54,10 @@ public:
     // The options files of the roles live here when constructed with an
     // empty name; empty until a role sets it at start.
     static inline QString fDefaultFileName;
+
+    // Why the last loadFile, save or update of this record failed, in the
+    // system's words and naming the path concerned; empty after a success.
+    QString lastError() const;
 
     QString fileName() const;
     // Rebinds a record that was constructed before the role knew its folder.
@@ -68,6 +68,11 @@ public:
     bool fSavePending = false;
 
 private:
+    // Records the failure of an operation on aPath with the current errno
+    // and returns false, so that a failing step reads "return failed(...)".
+    bool failed(const QString &aWhat, const QString &aPath);
+    bool failedWith(const QString &aReason);
+
     QString fLastError;
 };
 

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <functional>
 #include <memory>
 #include <random>
@@ -231,6 +232,33 @@ TEST(OptFile, UnreadableFileIsNeverOverwrittenButCanBeMovedAside)
     THostOpt back(file);
     EXPECT_EQ(back.loadFile(), TLoadResult::Loaded);
     EXPECT_EQ(back.fGeneral.fPort, 6000);
+}
+
+// A failed save or update says why, naming the path and in the system's
+// words; a success clears the reason.
+TEST(OptFile, AFailedSaveSaysWhy)
+{
+    IsolatedEnv env;
+    const QString file = env.settingsDir() + QStringLiteral("/host_settings.xml");
+    THostOpt opt(file);
+    ASSERT_TRUE(opt.save(true));
+    EXPECT_EQ(opt.lastError(), QString());
+
+    // In the way of the atomic replace, for root too.
+    ASSERT_TRUE(QDir().mkpath(file + QStringLiteral(".tmp")));
+    EXPECT_FALSE(opt.save(true));
+    EXPECT_EQ(opt.lastError(), QStringLiteral("cannot replace \"%1.tmp\": %2").arg(file, qt_error_string(EISDIR)));
+    EXPECT_FALSE(opt.update([&] { opt.fGeneral.fPort = 6000; }));
+    EXPECT_EQ(opt.lastError(), QStringLiteral("cannot replace \"%1.tmp\": %2").arg(file, qt_error_string(EISDIR)));
+    ASSERT_TRUE(QDir().rmdir(file + QStringLiteral(".tmp")));
+
+    writeFile(file, "<host_settings><host_general><port>70");
+    EXPECT_FALSE(opt.update([&] { opt.fGeneral.fPort = 6000; }));
+    EXPECT_EQ(opt.lastError(), QStringLiteral("the settings file \"%1\" cannot be read; it is kept as it is").arg(file));
+
+    ASSERT_TRUE(TOptBase::moveAside(file));
+    EXPECT_TRUE(opt.update([&] { opt.fGeneral.fPort = 6000; }));
+    EXPECT_EQ(opt.lastError(), QString());
 }
 
 TEST(OptFile, KillDuringRepeatedSavesAlwaysLeavesAWholeFile)
