@@ -161,7 +161,7 @@ TEST(PasswordTool, FailuresSayWhyAndChangeNothing)
         {"show unreadable", QStringLiteral("show"), garbage,
          {QStringLiteral("cannot show the password"), QStringLiteral("not a readable settings record")}},
         {"set over unreadable", QStringLiteral("set"), garbage,
-         {QStringLiteral("cannot store the password"), QStringLiteral("not a readable settings record")}},
+         {QStringLiteral("cannot store the password"), QStringLiteral("cannot be read; it is kept as it is")}},
         {"set without a folder", QStringLiteral("set"), folderIsAFile,
          {QStringLiteral("cannot store the password"), QStringLiteral("Not a directory")}},
         {"show without a folder", QStringLiteral("show"), folderIsAFile, {QStringLiteral("no password stored yet")}},
