@@ -24,6 +24,7 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 using kolvo::test::IsolatedEnv;
 using kolvo::test::waitFor;
@@ -152,11 +153,12 @@ TEST(RunCommand, PrintsWhatAUserNeedsRefusesASecondRunAndStopsWithoutTraces)
         opt.fGeneral.fPort = port;
         ASSERT_TRUE(opt.save(true));
     }
-    // As a user's shell would have it: no display, no platform choice, no
-    // switch against boxes; run.sh must see to all of them itself.
+    // As a plain login shell would have it: no display, no platform choice,
+    // no switch against boxes, no runtime folder (the roles then meet in
+    // the temp folder); run.sh must see to all of them itself.
     QProcessEnvironment e = env.environment();
     for (const char *name : {"DISPLAY", "XAUTHORITY", "QT_QPA_PLATFORM", "DBUS_SESSION_BUS_ADDRESS",
-                             "KOLVO_HOST_NO_DIALOGS"})
+                             "KOLVO_HOST_NO_DIALOGS", "XDG_RUNTIME_DIR"})
         e.remove(QString::fromLatin1(name));
     e.insert(QStringLiteral("KOLVO_HOST_NO_BUILD"), QStringLiteral("1"));
     e.insert(QStringLiteral("KOLVO_HOST_EXE"), kolvo::test::hostExecutable());
@@ -199,7 +201,11 @@ TEST(RunCommand, PrintsWhatAUserNeedsRefusesASecondRunAndStopsWithoutTraces)
     first->terminate();
     ASSERT_TRUE(first->waitForExit(StopMs)) << first->err().toStdString();
     EXPECT_EQ(first->exitCode(), 0) << first->err().toStdString();
-    EXPECT_FALSE(first->err().contains(QStringLiteral("Sanitizer"))) << first->err().toStdString();
+    // Nothing but what a user must see: no Qt note about the runtime folder,
+    // no debug lines of the ID-server link (it tried closed ports all along)
+    // or of the screen.
+    for (const char *noise : {"Sanitizer", "XDG_RUNTIME_DIR", "kolvo.relix", "kolvo.screen"})
+        EXPECT_FALSE(first->err().contains(QLatin1String(noise))) << first->err().toStdString();
     first.reset();
 
     // Nothing of either run is left: no process, no marker, no socket, no
@@ -210,8 +216,9 @@ TEST(RunCommand, PrintsWhatAUserNeedsRefusesASecondRunAndStopsWithoutTraces)
     EXPECT_FALSE(TAppInstanceThread::isMutexExists(
         TAppInstanceThread::userName(TAppInstanceThread::Mutex_Kolvo_User_Agent)));
     EXPECT_FALSE(TAppInstanceThread::isMutexExists(TAppInstanceThread::Mutex_Kolvo_Global_Host_Agent));
-    EXPECT_TRUE(socketsIn(env.runtimeDir() + QStringLiteral("/kolvo-host")).isEmpty())
-        << socketsIn(env.runtimeDir() + QStringLiteral("/kolvo-host")).join(' ').toStdString();
+    const QString endpoints = env.tempDir() + QStringLiteral("/kolvo-host-%1").arg(::getuid());
+    ASSERT_TRUE(QFileInfo(endpoints).isDir());
+    EXPECT_TRUE(socketsIn(endpoints).isEmpty()) << socketsIn(endpoints).join(' ').toStdString();
     EXPECT_FALSE(QFileInfo::exists(QStringLiteral("/tmp/.X11-unix/X") + display.captured(1)));
     EXPECT_TRUE(QDir(env.tempDir()).entryList({QStringLiteral("kolvo-run.*")}, QDir::AllEntries).isEmpty());
 }
