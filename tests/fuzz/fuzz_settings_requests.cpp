@@ -36,9 +36,23 @@ const int Codes[] = {ipc::GetStatus,     ipc::NewIdAndStart, ipc::Start,  ipc::S
                      ipc::PanelPosition, ipc::RelixSettings, ipc::Done,   ipc::Failed,
                      0,                  ipc::NewPassword};
 
+// In memory where the system has such a folder: every stored request
+// syncs the file, which on a disk would set the pace of the whole run.
+QString folderTemplate()
+{
+    const QString memory = QStringLiteral("/dev/shm");
+    return QDir(memory).exists() ? memory + QStringLiteral("/kolvo-fuzz-XXXXXX") : QString();
+}
+
+// Removed when the run ends (the fixture below lives until the process goes).
+QTemporaryDir &folder()
+{
+    static QTemporaryDir made(folderTemplate());
+    return made;
+}
+
 struct TFixture
 {
-    QTemporaryDir folder;
     QString file;
     QByteArray initial;
     TRelixManager manager;
@@ -47,11 +61,11 @@ struct TFixture
 
     TFixture()
     {
-        if (!folder.isValid())
+        if (!folder().isValid())
             std::abort();
         // The process's own key for the stored access password.
         TMyEncryption::initSimpleEncryption(TMyEncryption::Bytes(32, 0x5A));
-        file = folder.path() + QStringLiteral("/host_settings.xml");
+        file = folder().path() + QStringLiteral("/host_settings.xml");
         TOptBase::fDefaultFileName = file;
         {
             THostOpt opt(file);
