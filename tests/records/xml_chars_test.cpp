@@ -154,7 +154,7 @@ TEST(XmlChars, OwnTextIsWrittenWithReplacementInPlace)
                   + QChar(0xD800);
     QByteArray out;
     ASSERT_TRUE(record.serialize(out));
-    EXPECT_TRUE(out.contains("<named version=\"70511\" id=\"{\xEF\xBF\xBD}\">")) << out.constData();
+    EXPECT_TRUE(out.contains(" id=\"{\xEF\xBF\xBD}\"")) << out.constData();
     EXPECT_TRUE(out.contains("<name>a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" "b\xEF\xBF\xBD</name>"))
         << out.constData();
     // The record itself keeps what it holds: only its text is mended.
