@@ -215,12 +215,13 @@ TOptBase::TLoadResult TOptBase::loadFile()
     }
     ::close(fd);
 
-    QDomDocument probe;
-    if (!ok || !parseBounded(bytes, probe)) {
+    // A character XML cannot carry reads as U+FFFD here rather than making
+    // the file unparsable: such a file read before, and moving it aside
+    // would lose every setting for one stray character.
+    if (!ok || !unSerializeText(bytes, TNonXmlChars::Replace)) {
         resetDefault();
         return TLoadResult::Unreadable;
     }
-    unSerialize(bytes);
     return TLoadResult::Loaded;
 }
 
