@@ -270,15 +270,16 @@ TOptBase::TLoadResult TOptBase::loadFile()
     }
     ::close(fd);
 
-    QDomDocument probe;
-    if (why.isEmpty() && !parseBounded(bytes, probe))
+    // A character XML cannot carry reads as U+FFFD here rather than making
+    // the file unparsable: such a file read before, and moving it aside
+    // would lose every setting for one stray character.
+    if (why.isEmpty() && !unSerializeText(bytes, TNonXmlChars::Replace))
         why = QStringLiteral("\"%1\" is not a readable settings record").arg(fFileName);
     if (!why.isEmpty()) {
         fLastError = why;
         resetDefault();
         return TLoadResult::Unreadable;
     }
-    unSerialize(bytes);
     return TLoadResult::Loaded;
 }
 

@@ -199,6 +199,33 @@ TEST(OptFile, LoadTellsMissingFromUnreadable)
     }
 }
 
+// A file holding a character XML cannot carry read before and still reads,
+// each such character as U+FFFD: it is never taken for an unreadable one.
+TEST(OptFile, CharactersXmlCannotCarryReadAsReplacement)
+{
+    IsolatedEnv env;
+    const QString file = env.settingsDir() + QStringLiteral("/host_settings.xml");
+    const QByteArray text = "<host_settings><host_general><port>7001</port></host_general>"
+                            "<host_relix_settings><relix>1&#x1;2\x03&#xFFFF;\xEF\xBF\xBE</relix>"
+                            "</host_relix_settings></host_settings>";
+    writeFile(file, text);
+    const QString fffd(QChar(QChar::ReplacementCharacter));
+
+    THostOpt opt(file);
+    ASSERT_EQ(opt.loadFile(), TLoadResult::Loaded);
+    EXPECT_EQ(opt.fGeneral.fPort, 7001);
+    EXPECT_EQ(opt.fRelixSettings.fRelixId, "1" + fffd + "2" + fffd + fffd + fffd);
+    EXPECT_EQ(readAll(file), text);
+
+    TLoadResult found = TLoadResult::Unreadable;
+    ASSERT_TRUE(opt.update([&] { opt.fGeneral.fPort = 7002; }, &found));
+    EXPECT_EQ(found, TLoadResult::Loaded);
+    const QByteArray saved = readAll(file);
+    EXPECT_TRUE(saved.contains("<relix>1\xEF\xBF\xBD" "2\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD</relix>"))
+        << saved.constData();
+    EXPECT_EQ(folderEntries(env.settingsDir()), QStringList{QStringLiteral("host_settings.xml")});
+}
+
 TEST(OptFile, UnreadableFileIsNeverOverwrittenButCanBeMovedAside)
 {
     IsolatedEnv env;
