@@ -30,8 +30,9 @@ TFrameLength checkFrameLength(qint64 aLength)
 
 // Checks every record before any is handed out: a block that does not parse
 // ends the stream rather than leaving a reader waiting for bytes that never come.
-bool parseRecords(const QByteArray &aPlain, TRecords &aRecords)
+bool parseRecords(const QByteArray &aPlain, TRecords &aRecords, qint64 aMaxCost)
 {
+    aMaxCost = qMin(aMaxCost, MaxFrameLength);
     aRecords.clear();
     const char *p = aPlain.constData();
     qint64 left = aPlain.size();
@@ -44,8 +45,8 @@ bool parseRecords(const QByteArray &aPlain, TRecords &aRecords)
         const qint64 length = qFromLittleEndian<qint64>(p + 4);
         if (length < 0 || length > left - RecordHeaderBytes)
             return false;
-        cost += RecordHeaderBytes + RecordOverheadBytes + length;
-        if (cost > MaxFrameLength)
+        cost += recordCost(length);
+        if (cost > aMaxCost)
             return false;
         p += RecordHeaderBytes + length;
         left -= RecordHeaderBytes + length;
@@ -62,7 +63,8 @@ bool parseRecords(const QByteArray &aPlain, TRecords &aRecords)
     return true;
 }
 
-TBlockError decodeBlock(QByteArray &aBlock, unsigned int aKeyHandle, bool aUseZstd, TRecords &aRecords)
+TBlockError decodeBlock(QByteArray &aBlock, unsigned int aKeyHandle, bool aUseZstd, TRecords &aRecords,
+                        qint64 aMaxCost)
 {
     aRecords.clear();
     if (aKeyHandle != 0 && !TMyEncryptionQt::decryptData(aKeyHandle, aBlock))
@@ -72,7 +74,7 @@ TBlockError decodeBlock(QByteArray &aBlock, unsigned int aKeyHandle, bool aUseZs
     aBlock.clear();
     if (!unpacked)
         return TBlockError::Compression;
-    return parseRecords(plain, aRecords) ? TBlockError::None : TBlockError::BadBlock;
+    return parseRecords(plain, aRecords, aMaxCost) ? TBlockError::None : TBlockError::BadBlock;
 }
 
 TStreamEnd decodeStream(const QByteArray &aStream, qint64 &aOffset, unsigned int aKeyHandle, bool aUseZstd,

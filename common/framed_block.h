@@ -36,13 +36,21 @@ TFrameLength checkFrameLength(qint64 aLength);
 
 // The records of a decrypted, decompressed block, all or none: false for a
 // truncated record, a negative length, or records that together would cost
-// more than MaxFrameLength to hold. Nothing is allocated for a refused block.
-bool parseRecords(const QByteArray &aPlain, TRecords &aRecords);
+// more than aMaxCost (at most MaxFrameLength) to hold. Nothing is allocated
+// for a refused block.
+bool parseRecords(const QByteArray &aPlain, TRecords &aRecords, qint64 aMaxCost = MaxFrameLength);
+// What a block's records cost to hold, counted as parseRecords counts it.
+inline qint64 recordCost(qint64 aPayloadBytes)
+{
+    return RecordHeaderBytes + RecordOverheadBytes + aPayloadBytes;
+}
 
 enum class TBlockError { None, Crypto, Compression, BadBlock };
 // One received block to its records: decryption under aKeyHandle (0: none),
-// decompression within MaxFrameLength, then parseRecords. aBlock is used up.
-TBlockError decodeBlock(QByteArray &aBlock, unsigned int aKeyHandle, bool aUseZstd, TRecords &aRecords);
+// decompression within MaxFrameLength, then parseRecords within aMaxCost.
+// aBlock is used up.
+TBlockError decodeBlock(QByteArray &aBlock, unsigned int aKeyHandle, bool aUseZstd, TRecords &aRecords,
+                        qint64 aMaxCost = MaxFrameLength);
 
 enum class TStreamEnd { NeedMore, TooLong, Crypto, Compression, BadBlock };
 // Takes the whole frames at the front of aStream from aOffset on: hands each

@@ -22,12 +22,18 @@ void TIpcChannel::sendMsg(TMyMessage *msg)
     QByteArray bytes;
     msg->serialize(bytes);
     QMutexLocker lock(&fChannelLocker);
+    if (fOutQueueBytes + bytes.size() > MaxUnsentBytes) {
+        fTerminated = true;
+        return;
+    }
+    fOutQueueBytes += bytes.size();
     fOutQueue.emplace_back(msg->code, bytes);
 }
 
 void TIpcChannel::takeQueued(std::deque<QPair<int, QByteArray>> &out)
 {
     QMutexLocker lock(&fChannelLocker);
+    fOutQueueBytes = 0;
     while (!fOutQueue.empty()) {
         out.push_back(std::move(fOutQueue.front()));
         fOutQueue.pop_front();

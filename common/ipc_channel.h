@@ -21,12 +21,16 @@ class TIpcChannel : public QThread
     Q_OBJECT
 public:
     static constexpr int ConnectWaitMs = 5000;
+    // Replies and notices not yet on their way to a peer that does not read
+    // them; past this the connection ends.
+    static constexpr qint64 MaxUnsentBytes = 4 * 1024 * 1024;
 
     TIpcChannel(unsigned long long socketDescriptor, QString serverName, QObject *parent = nullptr);
     ~TIpcChannel() override;
 
     // Serialises the message and queues it for the exchange; the message
-    // stays the caller's.
+    // stays the caller's. A message that would take the queue past
+    // MaxUnsentBytes ends the connection instead.
     void sendMsg(TMyMessage *msg);
     void myTerminate() { fTerminated = true; }
     // Moves every queued (code, bytes) pair, oldest first, into out.
@@ -37,6 +41,8 @@ public:
     QString fServerName;
     std::atomic<TIpcSocket *> fSocket{nullptr};
     std::deque<QPair<int, QByteArray>> fOutQueue;
+    // Bytes in fOutQueue (under fChannelLocker).
+    qint64 fOutQueueBytes = 0;
     std::atomic<bool> fTerminated{false};
 
 signals:

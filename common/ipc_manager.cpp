@@ -125,20 +125,23 @@ void TIpcManager::defProcessXmlMsg(TIpcChannel &aChannel, bool connectingSide)
     while (transport.isRunning() && socket->fConnected && !socket->fTerminated && !aChannel.fTerminated) {
         int code = 0;
         QByteArray payload;
-        bool any = false;
-        while (!aChannel.fTerminated && transport.read(code, payload)) {
-            any = true;
+        int handled = 0;
+        while (handled < MessagesPerPass && !aChannel.fTerminated && transport.read(code, payload)) {
+            ++handled;
             emit processXmlMsg(aChannel, code, payload);
         }
         if (aChannel.fTerminated)
             break;
-        if (any)
-            continue;
-        QThread::msleep(IdleSleepMs);
+        if (handled == 0)
+            QThread::msleep(IdleSleepMs);
         aChannel.takeQueued(outgoing);
         while (!outgoing.empty()) {
             transport.send(outgoing.front().first, outgoing.front().second);
             outgoing.pop_front();
         }
+        // A peer that asks and never reads its answers ends here, before
+        // they fill memory.
+        if (transport.unsentBytes() > TIpcChannel::MaxUnsentBytes)
+            break;
     }
 }

@@ -22,6 +22,9 @@ public:
     static constexpr int HandshakeWord = 1;
     static constexpr int IdleSleepMs = 100;
     static constexpr int CloseWaitPollMs = 50;
+    // Received messages handled before the queued replies are passed on, so
+    // that a peer's flood of requests never keeps its replies from going out.
+    static constexpr int MessagesPerPass = 64;
 
     explicit TIpcManager(QObject *parent = nullptr) : QObject(parent) {}
     ~TIpcManager() override;

@@ -50,6 +50,17 @@ bool TMsgTransportThread::read(int &code, QByteArray &payload)
     return fInputThread->takeRecord(code, payload);
 }
 
+qint64 TMsgTransportThread::unsentBytes()
+{
+    qint64 pending = 0;
+    {
+        QMutexLocker lock(&fLocker);
+        if (fOutputThread)
+            pending = fOutputThread->pendingBytes();
+    }
+    return pending + fTransportSocket->queuedBytes();
+}
+
 void TMsgTransportThread::run()
 {
     TIOSynchronizer sync;
@@ -110,6 +121,7 @@ bool TMsgTransportThread::TInputDataThread::takeRecord(int &code, QByteArray &pa
     if (fRecords.isEmpty())
         return false;
     auto rec = fRecords.takeFirst();
+    fRecordsCost -= recordCost(rec.second.size());
     code = rec.first;
     payload = rec.second;
     return true;
@@ -152,6 +164,18 @@ void TMsgTransportThread::TInputDataThread::run()
             fErrorCode = ErrorNoFrame;
             return;
         }
+        qint64 room;
+        {
+            QMutexLocker lock(&fLocker);
+            room = MaxQueuedRecordCost - fRecordsCost;
+        }
+        if (room < MaxQueuedRecordCost - MaxBlockRecordCost) {
+            // The reader is behind: the peer waits, and its silence meanwhile
+            // is not its own.
+            QThread::msleep(DataWaitMs);
+            lastFrame = TTickCount::getTickCount();
+            continue;
+        }
         QByteArray block;
         bool gotFrame = false;
         if (!readFrame(block, gotFrame))
@@ -162,7 +186,7 @@ void TMsgTransportThread::TInputDataThread::run()
         if (block.isEmpty())
             continue;
         TRecords records;
-        switch (decodeBlock(block, fKeyHandle, fUseZstd, records)) {
+        switch (decodeBlock(block, fKeyHandle, fUseZstd, records, room)) {
         case TBlockError::None:
             break;
         case TBlockError::Crypto:
@@ -177,6 +201,8 @@ void TMsgTransportThread::TInputDataThread::run()
         }
         {
             QMutexLocker lock(&fLocker);
+            for (const auto &rec : qAsConst(records))
+                fRecordsCost += recordCost(rec.second.size());
             fRecords.append(records);
         }
         if (isInterruptionRequested())
@@ -204,13 +230,20 @@ void TMsgTransportThread::TOutputDataThread::addRecord(int code, const QByteArra
     if (isFinished() || isInterruptionRequested())
         return;
     // A record that cannot fit in any block could never be read by a peer.
-    if (RecordHeaderBytes + qint64(payload.size()) > MaxBlockBytes)
+    if (RecordHeaderBytes + qint64(payload.size()) > MaxBlockBytes || recordCost(payload.size()) > MaxBlockRecordCost)
         return;
     QByteArray rec = recordBytes(code, payload);
     QMutexLocker lock(&fLocker);
+    fPendingBytes += rec.size();
     fPending.append(rec);
     if (fSemaphore.available() == 0)
         fSemaphore.release();
+}
+
+qint64 TMsgTransportThread::TOutputDataThread::pendingBytes()
+{
+    QMutexLocker lock(&fLocker);
+    return fPendingBytes;
 }
 
 QByteArray TMsgTransportThread::TOutputDataThread::takeBlock()
@@ -218,9 +251,14 @@ QByteArray TMsgTransportThread::TOutputDataThread::takeBlock()
     QMutexLocker lock(&fLocker);
     QByteArray block;
     qint64 size = 0;
+    qint64 cost = 0;
     int n = 0;
-    while (n < fPending.size() && size + fPending[n].size() <= MaxBlockBytes)
-        size += fPending[n++].size();
+    while (n < fPending.size() && size + fPending[n].size() <= MaxBlockBytes &&
+           cost + fPending[n].size() + RecordOverheadBytes <= MaxBlockRecordCost) {
+        size += fPending[n].size();
+        cost += fPending[n++].size() + RecordOverheadBytes;
+    }
+    fPendingBytes -= size;
     if (n == 1) {
         block = fPending.takeFirst();
     } else {

@@ -41,8 +41,19 @@ public:
     static constexpr int ErrorFrameTooLong = 20;
     static constexpr int ErrorNoFrame = 30;
     // A block whose records do not parse (truncated or negative length), or
-    // would cost more than the block bound to hold.
+    // would cost more than the block bound to hold, or more than the room
+    // left in the received-record queue (a peer sending faster than its
+    // records are handled).
     static constexpr int ErrorBadBlock = 40;
+    // Received records not yet taken, at what they cost to hold (see
+    // framed_block.h). While half of it is used no frame is read, so a peer
+    // faster than the reader waits in the socket's read-ahead; a block
+    // whose records do not fit in the rest (one frame may inflate to a whole
+    // frame's worth of empty records) ends the stream.
+    static constexpr qint64 MaxQueuedRecordCost = 16 * 1024 * 1024;
+    // What the records of one block sent cost at most, so that the peer's
+    // queue always has room for it.
+    static constexpr qint64 MaxBlockRecordCost = MaxQueuedRecordCost / 2;
     static constexpr int RecordOverheadBytes = kolvo::framed::RecordOverheadBytes;
 
     class TInputDataThread;
@@ -54,6 +65,9 @@ public:
     bool waitForInit();
     void send(int code, QByteArray &payload);
     bool read(int &code, QByteArray &payload);
+    // Bytes given to send that have not reached the network yet: records
+    // waiting for a block, and what the socket still holds to write.
+    qint64 unsentBytes();
 
     TMySocketBase *fTransportSocket;
     std::atomic<unsigned int> fKeyHandle;
@@ -83,6 +97,8 @@ public:
     QRecursiveMutex fLocker;
     bool fUseZstd;
     QList<QPair<int, QByteArray>> fRecords;
+    // What fRecords costs to hold (under fLocker).
+    qint64 fRecordsCost = 0;
 
 protected:
     void run() override;
@@ -98,6 +114,7 @@ public:
     ~TOutputDataThread() override;
 
     void addRecord(int code, const QByteArray &payload);
+    qint64 pendingBytes();
 
     TMySocketBase *fSocket;
     TIOSynchronizer *fSync;
@@ -107,6 +124,8 @@ public:
     bool fUseZstd;
     QSemaphore fSemaphore{1};
     QList<QByteArray> fPending;
+    // Bytes in fPending (under fLocker).
+    qint64 fPendingBytes = 0;
 
 protected:
     void run() override;

@@ -39,6 +39,7 @@ bool TOpenSSLMsgTransportThread::readMsg(QByteArray &msg)
     if (fInList.isEmpty())
         return false;
     msg = fInList.takeFirst();
+    fInBytes -= msg.size();
     return true;
 }
 
@@ -170,7 +171,12 @@ int TOpenSSLMsgTransportThread::receiveTurn(qint64 &lastReceipt)
             break;
         // Bounded before anything is allocated: a hostile peer must not make
         // the host buffer without limit.
-        if (length > MaxMessageBytes || ++count > MaxMessagesPerTurn) {
+        bool overrun;
+        {
+            QMutexLocker lock(&fInLocker);
+            overrun = fInBytes + length > MaxQueuedInBytes;
+        }
+        if (length > MaxMessageBytes || ++count > MaxMessagesPerTurn || overrun) {
             fail();
             s.myTerminate();
             return -1;
@@ -181,6 +187,7 @@ int TOpenSSLMsgTransportThread::receiveTurn(qint64 &lastReceipt)
             return -1;
         }
         QMutexLocker lock(&fInLocker);
+        fInBytes += msg.size();
         fInList.append(msg);
     }
     lastReceipt = TTickCount::getTickCount();

@@ -35,6 +35,10 @@ public:
     static constexpr qint64 MaxMessageBytes = 1024 * 1024;
     // Messages one turn may carry; a turn is read whole before any is handled.
     static constexpr int MaxMessagesPerTurn = 64;
+    // Received messages not yet taken by the owner, in bytes: turns keep
+    // coming while the owner works (or waits out a password delay), and a
+    // logon needs a few small messages. A peer that sends past it is cut off.
+    static constexpr qint64 MaxQueuedInBytes = 4 * MaxMessageBytes;
 
     TOpenSSLMsgTransportThread(TTCPSocket &socket, bool isServer, QByteArray &certificatePem,
                                QByteArray &privateKeyPem);
@@ -57,6 +61,8 @@ public:
     QRecursiveMutex fInLocker;
     QRecursiveMutex fOutLocker;
     QList<QByteArray> fInList;
+    // Bytes in fInList (under fInLocker).
+    qint64 fInBytes = 0;
     QList<QByteArray> fOutList;
     std::atomic<int> fErrorCode{0};
 

@@ -12,6 +12,8 @@
 #include <QMutexLocker>
 #include <QThread>
 
+#include <unistd.h>
+
 TRelixSettingsServer::TRelixSettingsServer(THostOpt *aOpt, TRelixManager &aManager, THostSessionManager &aStatus)
     : QObject(nullptr)
     , fHostOpt(aOpt)
@@ -40,6 +42,12 @@ bool TRelixSettingsServer::startListen()
 
 void TRelixSettingsServer::newIpcConnectionHandler(quintptr aSocketDescriptor)
 {
+    // Counted in this (the listener's) thread, where channels are added:
+    // the count can only fall between the look and the accept.
+    if (fIpcManager.getActiveChannelCount() >= MaxConnections) {
+        ::close(int(aSocketDescriptor));
+        return;
+    }
     fIpcManager.acceptChannel(aSocketDescriptor, *this);
 }
 

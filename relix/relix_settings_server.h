@@ -30,6 +30,9 @@ public:
     static constexpr int RestartDelayMs = 2000;
     // How often that wait looks whether its channel is being closed.
     static constexpr int RestartPollMs = 50;
+    // Local clients served at once (each holds threads of its own); one
+    // more is closed as soon as it is accepted.
+    static constexpr int MaxConnections = 16;
 
     // aOpt: the settings record to work on (not owned); null means the file.
     // aManager and aStatus: the process's ID-server manager and the session

@@ -20,13 +20,15 @@
 
 #include <atomic>
 #include <memory>
+#include <thread>
 
 using namespace kolvo::test;
 
 namespace {
 
 // A listener whose connections run a transport that sends every record it
-// reads straight back with its code raised by 1000.
+// reads straight back with its code raised by 1000 (or, while fHold is set,
+// leaves every record where it is).
 class EchoServer
 {
 public:
@@ -40,7 +42,7 @@ public:
                       int code = 0;
                       QByteArray payload;
                       bool any = false;
-                      while (t.read(code, payload)) {
+                      while (!fHold && t.read(code, payload)) {
                           t.send(code + 1000, payload);
                           any = true;
                       }
@@ -62,6 +64,7 @@ public:
     bool waitEnded(int ms) { return waitFor([&] { return fEnded.load(); }, ms); }
 
     std::atomic<bool> fStop{false};
+    std::atomic<bool> fHold{false};
     std::atomic<bool> fEnded{false};
     std::atomic<int> fError{-1};
     std::atomic<qint64> fEndedAt{-1};
@@ -101,7 +104,7 @@ QByteArray readRecords(int fd, int n, int ms)
         const QByteArray block = recvExact(fd, int(length), int(ms - t.elapsed()));
         EXPECT_TRUE(block.startsWith(QByteArray::fromHex("789c"))) << "a zlib stream at the default level";
         QByteArray out;
-        EXPECT_TRUE(TMyZLibCompressor::gzipDecompress(block, out, 1 << 20));
+        EXPECT_TRUE(TMyZLibCompressor::gzipDecompress(block, out, std::size_t(TMsgTransportThread::MaxFrameLength)));
         plain += out;
     }
     return plain;
@@ -427,5 +430,48 @@ TEST(FramedStream, FrameOfEmptyRecordsToTheBoundIsRefused)
     EXPECT_LT(clock.elapsed(), 10000);
     // The inflated block itself (100 MB) is held once; no list of records.
     EXPECT_LT(peakMemoryKb() - before, 400 * 1024);
+    closeFd(fd);
+}
+
+// Records the reader has not taken yet hold the peer back once half their
+// bound is used, instead of filling memory: the stream goes on, and every
+// record arrives once the reader takes them again.
+TEST(FramedStream, RecordsNotTakenHoldThePeerBack)
+{
+    EchoServer server(false, 0);
+    server.fHold = true;
+    const int fd = rawConnect(server.port());
+    ASSERT_GE(fd, 0);
+    const QByteArray payload(512 * 1024, 'r');
+    const int frames = int(2 * TMsgTransportThread::MaxQueuedRecordCost / payload.size());
+    QByteArray expected;
+    for (int i = 0; i < frames; ++i)
+        expected += record(1000 + i, payload);
+    std::thread sender([&] {
+        for (int i = 0; i < frames; ++i)
+            sendAll(fd, frame(zlibBlock(record(i, payload))));
+    });
+    EXPECT_FALSE(server.waitEnded(1500));
+    server.fHold = false;
+    EXPECT_EQ(readRecords(fd, expected.size(), 60000), expected);
+    sender.join();
+    EXPECT_FALSE(server.fEnded);
+    closeFd(fd);
+}
+
+// One block whose records would cost more than the received-record bound
+// ends the stream before any of them is held.
+TEST(FramedStream, BlockOfRecordsPastTheQueueBoundEndsTheStream)
+{
+    const int count = int(TMsgTransportThread::MaxQueuedRecordCost / kolvo::framed::recordCost(0)) + 1;
+    QByteArray plain;
+    for (int i = 0; i < count; ++i)
+        plain += record(7, {});
+    EchoServer server(false, 0);
+    const int fd = rawConnect(server.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, frame(zlibBlock(plain))));
+    EXPECT_TRUE(server.waitEnded(10000));
+    EXPECT_EQ(server.fError, TMsgTransportThread::ErrorBadBlock);
     closeFd(fd);
 }

@@ -2,6 +2,7 @@
 // handshake and message loop, and two processes exchanging messages. This
 // executable doubles as the peer process ("--ipc-peer <endpoint>").
 
+#include "common/framed_block.h"
 #include "common/ipc_manager.h"
 #include "common/ipc_server.h"
 #include "common/local_endpoint.h"
@@ -411,6 +412,53 @@ TEST(IpcManager, CloseAllWaitsForLiveExchanges)
     EXPECT_EQ(s.manager.getActiveChannelCount(), 0);
     client.closeAllChannelsAndWait();
     EXPECT_EQ(client.getActiveChannelCount(), 0);
+}
+
+// A peer that sends requests and never reads the answers is ended once what
+// waits unsent passes its bound; until then every request was answered.
+TEST(IpcManager, PeerThatNeverReadsItsRepliesIsEnded)
+{
+    IsolatedEnv env;
+    env.applyToThisProcess();
+    const QString name = uniqueName();
+    ServingManager s;
+    ASSERT_TRUE(s.server.listenEndpoint(name));
+    // Replies that do not shrink in the stream's compression.
+    QByteArray noise(48 * 1024, Qt::Uninitialized);
+    for (char &c : noise)
+        c = char(QRandomGenerator::global()->generate());
+    const QString replyText = QString::fromLatin1(noise.toBase64());
+    std::atomic<int> answered{0};
+    QObject::connect(&s.manager, &TIpcManager::processXmlMsg, &s.manager,
+                     [&](TIpcChannel &ch, int, QByteArray &) {
+                         TMyMessage reply;
+                         reply.code = CodeEcho;
+                         reply.string_param = replyText;
+                         ch.sendMsg(&reply);
+                         ++answered;
+                     },
+                     Qt::DirectConnection);
+    const int fd = rawLocalConnect(TLocalEndpoint::path(name));
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, be32(1)));
+    ASSERT_TRUE(pumpUntil([&] { return s.manager.getActiveChannelCount() == 1; }, 5000));
+    const int requests = int(4 * TIpcChannel::MaxUnsentBytes / noise.size());
+    const QByteArray block = kolvo::framed::compressBlock(
+        kolvo::framed::recordBytes(CodePing, QByteArray()).repeated(requests), false);
+    ASSERT_TRUE(sendAll(fd, be64(block.size()) + block));
+    // Nothing is read until the service has had its time with them.
+    ASSERT_TRUE(pumpUntil([&] { return s.manager.getActiveChannelCount() == 0; }, 10000));
+    EXPECT_GT(answered, 0);
+    EXPECT_LT(answered, requests);
+    // Whatever was written before the end can still be read, then the close.
+    EXPECT_TRUE(pumpUntil(
+        [&] {
+            char buf[65536];
+            const ssize_t r = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+            return r == 0;
+        },
+        10000));
+    ::close(fd);
 }
 
 namespace {

@@ -311,7 +311,7 @@ protected:
             t.start();
             while (t.isRunning() && !fStopServer) {
                 QByteArray msg;
-                while (t.readMsg(msg))
+                while (!fOwnerAway && t.readMsg(msg))
                     fReceived.append(msg);
                 QThread::msleep(5);
             }
@@ -348,6 +348,8 @@ protected:
     std::unique_ptr<TTCPSocket> fClient;
     std::atomic<TOpenSSLMsgTransportThread *> fTransport{nullptr};
     std::atomic<bool> fStopServer{false};
+    // The owner takes no message while set.
+    std::atomic<bool> fOwnerAway{false};
     std::atomic<bool> fServerDone{false};
     std::atomic<int> fServerError{-1};
     QList<QByteArray> fReceived; // touched by the server thread only until it is done
@@ -403,6 +405,25 @@ TEST_F(RawTurnPeer, TooManyMessagesInOneTurnEndTheExchange)
         batch += le64(1) + "m";
     batch += le64(0);
     ASSERT_TRUE(fClient->writeData(batch));
+    ASSERT_TRUE(waitFor([&] { return fServerDone.load(); }, 5000));
+    EXPECT_EQ(fServerError, TOpenSSLMsgTransportThread::ErrorExchange);
+}
+
+// Turns keep coming while the owner takes none of their messages: they are
+// held up to their bound, and the message that would pass it ends the
+// exchange.
+TEST_F(RawTurnPeer, MessagesTheOwnerHasNotTakenAreBounded)
+{
+    fOwnerAway = true;
+    const qint64 size = TOpenSSLMsgTransportThread::MaxMessageBytes;
+    const QByteArray turn = le32(10) + le64(size) + QByteArray(int(size), 'm') + le64(0);
+    const int fitting = int(TOpenSSLMsgTransportThread::MaxQueuedInBytes / size);
+    for (int i = 0; i < fitting; ++i) {
+        ASSERT_TRUE(fClient->writeData(turn));
+        EXPECT_EQ(read(4), le32(20)) << "turn " << i;
+    }
+    EXPECT_FALSE(fServerDone);
+    ASSERT_TRUE(fClient->writeData(turn));
     ASSERT_TRUE(waitFor([&] { return fServerDone.load(); }, 5000));
     EXPECT_EQ(fServerError, TOpenSSLMsgTransportThread::ErrorExchange);
 }

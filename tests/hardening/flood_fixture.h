@@ -1,0 +1,65 @@
+#pragma once
+// The live service (the built executable, with fake workers for its screen
+// channels) against peers that send far faster than it reads: its peak
+// memory is read from /proc before and after each flood, under
+// AddressSanitizer with no quarantine so that freed memory is given back and
+// the peak follows what is really held.
+
+#include "screen_fixture.h"
+
+#include <QByteArray>
+#include <QString>
+
+namespace kolvo::test {
+
+class FloodFixture : public ScreenFixture
+{
+protected:
+    // What a flood may add to the service's peak memory: the bounds of a
+    // few connections' read-ahead and queues, with room to spare, and far
+    // below what the same floods cost without them.
+    static constexpr qint64 CeilingKb = 64 * 1024;
+
+    // The service with fake workers and no allocator quarantine.
+    void startFloodService();
+    // The service's peak resident memory so far (VmHWM), in kB.
+    qint64 peakKb() const;
+    // The service's settings endpoint name (found through its marker).
+    QString settingsEndpoint();
+    // A status request answered on a new settings connection.
+    bool settingsServed();
+};
+
+// A local settings client that speaks raw bytes: the handshake word, then
+// frames of records (BE int64 length, zlib block of LE code, LE int64
+// length, payload) that it builds itself, and never reads replies unless
+// asked to.
+class RawSettingsClient
+{
+public:
+    explicit RawSettingsClient(const QString &endpoint) : fEndpoint(endpoint) {}
+    ~RawSettingsClient() { close(); }
+
+    // Connects and sends the handshake word (no reply read); false when no
+    // connection could be made.
+    bool open();
+    // Reads the server's handshake word within ms: true only for 1.
+    bool handshakeAnswered(int ms);
+    // True when the server closed the connection within ms.
+    bool closedWithin(int ms);
+    // True when a frame that is not a keep-alive arrives within ms.
+    bool frameWithin(int ms);
+    // Writes bytes within ms; false when the connection is gone or stuck.
+    bool send(const QByteArray &bytes, int ms);
+    void close();
+    bool isOpen() const { return fFd >= 0; }
+
+    // A frame whose block holds count records of code with empty payloads.
+    static QByteArray frameOfEmptyRecords(int code, int count);
+
+private:
+    QString fEndpoint;
+    int fFd = -1;
+};
+
+} // namespace kolvo::test
