@@ -7,7 +7,6 @@
 
 #include <QCoreApplication>
 #include <QHostAddress>
-#include <QtEndian>
 #include <QMutexLocker>
 #include <QRegularExpression>
 #include <QSemaphore>

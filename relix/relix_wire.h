@@ -108,6 +108,7 @@ private:
 // is read. False when the reader failed or a read gave up: a stop, the
 // socket's end, no byte for the socket's read time-out, or the socket's
 // read deadline (set by the caller, TMySocketBase::setReadDeadline).
+// aThread: the feeding thread, whose stop request ends the wait.
 bool feed(TMySocketBase &aSocket, TReader &aReader, THold &aHold, QThread *aThread);
 bool writeMessage(TMySocketBase &aSocket, const QByteArray &aBytes);
 
