@@ -104,7 +104,7 @@ bool THostScreenChannel::exchangeSettings(TXmlRspConfigMsg &aHostRecord)
     if (!fSocket.readInt64(length, TByteOrder::Little))
         return false;
     if (quint64(length) > quint64(TScreenWire::SettingsRecordWarnBytes))
-        qCDebug(lcHost).noquote().nospace() << "screen channel closed: unexpected size " << quint64(length);
+        qCWarning(lcHost).noquote().nospace() << "transportScreen unexpected size: " << length;
     if (length < 0 || length > TScreenWire::MaxSettingsRecordBytes)
         return false;
     QByteArray viewer;

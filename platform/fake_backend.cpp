@@ -330,11 +330,11 @@ public:
         fLog->record(input);
     }
 
-    void postWheel(int lines) override
+    void postWheel(int notches) override
     {
         InputRecord input;
         input.kind = InputRecord::Kind::Wheel;
-        input.lines = lines;
+        input.notches = notches;
         fLog->record(input);
     }
 

@@ -84,7 +84,7 @@ struct InputRecord
     int keyCode = 0;
     bool down = false;
     char16_t unit = 0;
-    int lines = 0;
+    int notches = 0;
 };
 
 class FakeBackend final : public PlatformBackend

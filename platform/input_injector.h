@@ -48,9 +48,9 @@ constexpr int kRightOption = 61;
 constexpr int kRightControl = 62;
 } // namespace keycode
 
-// Wheel lines posted for one wheel event at most; a larger amount from a
+// Wheel notches posted for one wheel event at most; a larger amount from a
 // peer is cut to this instead of flooding the session with clicks.
-constexpr int kMaxWheelLinesPerEvent = 100;
+constexpr int kMaxWheelNotchesPerEvent = 100;
 
 class InputInjector
 {
@@ -74,9 +74,10 @@ public:
     // presses.
     virtual void postText(char16_t unit, bool down) = 0;
 
-    // Wheel lines: positive away from the user (content moves down), negative
-    // toward the user; no modifier flags.
-    virtual void postWheel(int lines) = 0;
+    // Wheel notches, each one click of a wheel as the session's clients know
+    // it: positive away from the user (content moves down), negative toward
+    // the user; no modifier flags.
+    virtual void postWheel(int notches) = 0;
 
     // The session's double-click interval in seconds.
     virtual double doubleClickInterval() = 0;

@@ -80,6 +80,14 @@ KeySym keysymForText(char32_t codePoint)
     return 0x01000000 | static_cast<KeySym>(codePoint);
 }
 
+// Keypad keys whose meaning the keymap ties to NumLock: without it the
+// usual keymaps give their navigation keysyms. A Viewer that sends a keypad
+// digit means the digit, whatever the lock state here.
+bool isKeypadCharacter(KeySym keysym)
+{
+    return (keysym >= XK_KP_0 && keysym <= XK_KP_9) || keysym == XK_KP_Decimal;
+}
+
 bool isHighSurrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 bool isLowSurrogate(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
@@ -222,16 +230,22 @@ void X11InputInjector::flush()
         saveRecord();
 }
 
-bool X11InputInjector::findInKeymap(unsigned long keysym, unsigned &keycode, bool &shifted) const
+bool X11InputInjector::findInKeymap(unsigned long keysym, unsigned &keycode, bool &shifted, int columns) const
 {
     if (fSymsPerKeycode <= 0)
         return false;
     const std::size_t count = fKeymap.size() / static_cast<std::size_t>(fSymsPerKeycode);
-    const int columns = std::min(fSymsPerKeycode, 2);
+    columns = std::min(fSymsPerKeycode, columns);
     for (int column = 0; column < columns; ++column) {
         for (std::size_t i = 0; i < count; ++i) {
+            const unsigned code = static_cast<unsigned>(fMinKeycode) + static_cast<unsigned>(i);
+            // What this injector lent is not the keymap's own: a keysym lent
+            // beside its key (typed while the key was held) must not take the
+            // key's place.
+            if (fBorrowed.count(code))
+                continue;
             if (fKeymap[i * static_cast<std::size_t>(fSymsPerKeycode) + static_cast<std::size_t>(column)] == keysym) {
-                keycode = static_cast<unsigned>(fMinKeycode) + static_cast<unsigned>(i);
+                keycode = code;
                 shifted = column == 1;
                 return true;
             }
@@ -242,16 +256,22 @@ bool X11InputInjector::findInKeymap(unsigned long keysym, unsigned &keycode, boo
 
 unsigned X11InputInjector::borrowSpareKeycode(unsigned long keysym)
 {
+    // A lent keycode that is held stays as it is: pressing it again would not
+    // type anything, and giving it another keysym would change what its
+    // release means.
     for (const auto &[code, sym] : fBorrowed) {
-        if (sym == keysym)
+        if (sym == keysym && !fHeldKeys.count(code))
             return code;
     }
-    if (fSpareKeycodes.empty())
-        return 0;
     // Round robin: a keycode is only given a new keysym long after its last
     // use, so that clients have read the old mapping by then.
-    const unsigned code = fSpareKeycodes[fNextSpare++ % fSpareKeycodes.size()];
-    if (fHeldKeys.count(code))
+    unsigned code = 0;
+    for (std::size_t tries = 0; tries < fSpareKeycodes.size() && code == 0; ++tries) {
+        const unsigned candidate = fSpareKeycodes[fNextSpare++ % fSpareKeycodes.size()];
+        if (!fHeldKeys.count(candidate))
+            code = candidate;
+    }
+    if (code == 0)
         return 0;
     std::vector<KeySym> syms(static_cast<std::size_t>(fSymsPerKeycode), NoSymbol);
     syms[0] = keysym;
@@ -272,14 +292,47 @@ unsigned X11InputInjector::borrowSpareKeycode(unsigned long keysym)
     return code;
 }
 
+unsigned X11InputInjector::lockFreeKeycode(unsigned long keysym) const
+{
+    // A keycode whose first two columns give only this keysym gives it with
+    // and without NumLock (and Shift).
+    if (fSymsPerKeycode <= 0)
+        return 0;
+    const std::size_t per = static_cast<std::size_t>(fSymsPerKeycode);
+    for (std::size_t i = 0; i < fKeymap.size() / per; ++i) {
+        const unsigned long first = fKeymap[i * per];
+        const unsigned long second = per > 1 ? fKeymap[i * per + 1] : NoSymbol;
+        if (first == keysym && (second == keysym || second == NoSymbol))
+            return static_cast<unsigned>(fMinKeycode) + static_cast<unsigned>(i);
+    }
+    return 0;
+}
+
 unsigned X11InputInjector::keycodeForKey(unsigned long keysym)
 {
-    for (const auto &[code, sym] : fBorrowed) {
-        if (sym == keysym)
+    if (isKeypadCharacter(keysym)) {
+        // Never by switching NumLock: that would change the lock for the
+        // local user and for the key's repeats. Without a spare keycode the
+        // keypad key goes as the keymap has it.
+        if (const unsigned code = lockFreeKeycode(keysym))
+            return code;
+        if (const unsigned code = borrowSpareKeycode(keysym))
             return code;
     }
+    // The keymap's own key first: a keysym lent while its key was held
+    // (typed text) must not take the key's place for later presses.
     const KeyCode code = XKeysymToKeycode(fConnection->display(), keysym);
-    return code ? code : borrowSpareKeycode(keysym);
+    if (code && !fBorrowed.count(code))
+        return code;
+    unsigned own = 0;
+    bool shifted = false;
+    if (findInKeymap(keysym, own, shifted, fSymsPerKeycode))
+        return own;
+    for (const auto &[lent, sym] : fBorrowed) {
+        if (sym == keysym)
+            return lent;
+    }
+    return borrowSpareKeycode(keysym);
 }
 
 X11InputInjector::ModifierClass X11InputInjector::classOfKeycode(unsigned keycode) const
@@ -414,9 +467,16 @@ void X11InputInjector::postKey(int keyCode, bool down, std::uint32_t flags)
     const KeySym keysym = keysymForKeyCode(keyCode);
     if (keysym == 0 || !connect())
         return;
-    const unsigned code = keycodeForKey(keysym);
+    // A release goes where its press went: the keysym may have been lent
+    // to another keycode in between.
+    const auto pressed = fKeyPresses.find(keyCode);
+    const unsigned code = !down && pressed != fKeyPresses.end() ? pressed->second : keycodeForKey(keysym);
     syncModifiers(flags, classOfKeycode(code));
     key(code, down);
+    if (down && fHeldKeys.count(code))
+        fKeyPresses[keyCode] = code;
+    else if (!down)
+        fKeyPresses.erase(keyCode);
     flush();
 }
 
@@ -452,11 +512,15 @@ void X11InputInjector::postText(char16_t unit, bool down)
     syncModifiers(0, kNoClass);
     unsigned code = 0;
     bool shifted = false;
-    if (!findInKeymap(keysym, code, shifted)) {
+    // The character's own key may be held by the Viewer: pressing it again
+    // would type nothing and its release would let go of the Viewer's key,
+    // so the character goes on a lent keycode, like one missing from the
+    // keymap.
+    if (!findInKeymap(keysym, code, shifted) || fHeldKeys.count(code)) {
         code = borrowSpareKeycode(keysym);
         shifted = false;
     }
-    if (code == 0 || fHeldKeys.count(code))
+    if (code == 0)
         return;
     KeySym lower = 0, upper = 0;
     XConvertCase(keysym, &lower, &upper);
@@ -480,14 +544,14 @@ void X11InputInjector::postText(char16_t unit, bool down)
     flush();
 }
 
-void X11InputInjector::postWheel(int lines)
+void X11InputInjector::postWheel(int notches)
 {
-    if (lines == 0 || !connect())
+    if (notches == 0 || !connect())
         return;
     syncModifiers(0, kNoClass);
-    const unsigned number = lines > 0 ? kButtonWheelUp : kButtonWheelDown;
-    const int clicks = std::min(std::abs(lines == std::numeric_limits<int>::min() ? lines + 1 : lines),
-                                kMaxWheelLinesPerEvent);
+    const unsigned number = notches > 0 ? kButtonWheelUp : kButtonWheelDown;
+    const int clicks = std::min(std::abs(notches == std::numeric_limits<int>::min() ? notches + 1 : notches),
+                                kMaxWheelNotchesPerEvent);
     for (int i = 0; i < clicks; ++i) {
         button(number, true);
         button(number, false);
@@ -509,6 +573,7 @@ void X11InputInjector::releaseAll()
     for (unsigned code : std::set<unsigned>(fHeldKeys))
         key(code, false);
     fTextKeys.clear();
+    fKeyPresses.clear();
     fPendingHighSurrogate = 0;
     // Give borrowed keycodes their emptiness back.
     if (!fBorrowed.empty()) {

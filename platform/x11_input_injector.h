@@ -36,7 +36,7 @@ public:
                    std::uint32_t flags) override;
     void postKey(int keyCode, bool down, std::uint32_t flags) override;
     void postText(char16_t unit, bool down) override;
-    void postWheel(int lines) override;
+    void postWheel(int notches) override;
     double doubleClickInterval() override;
     void releaseAll() override;
 
@@ -49,8 +49,11 @@ private:
     bool connect();
     void flush();
     unsigned keycodeForKey(unsigned long keysym);
+    unsigned lockFreeKeycode(unsigned long keysym) const;
     unsigned borrowSpareKeycode(unsigned long keysym);
-    bool findInKeymap(unsigned long keysym, unsigned &keycode, bool &shifted) const;
+    // Searches the first columns of the keymap as read at connect (Shift is
+    // the second), leaving out what this injector lent.
+    bool findInKeymap(unsigned long keysym, unsigned &keycode, bool &shifted, int columns = 2) const;
     ModifierClass classOfKeycode(unsigned keycode) const;
     void syncModifiers(std::uint32_t flags, ModifierClass skip);
     void key(unsigned keycode, bool down);
@@ -74,6 +77,7 @@ private:
     unsigned fModifierKeys[kClassCount][2] = {};
 
     std::set<unsigned> fHeldKeys;
+    std::map<int, unsigned> fKeyPresses; // key code -> keycode its press went to
     std::set<unsigned> fHeldButtons;
     char16_t fPendingHighSurrogate = 0;
     std::map<char16_t, unsigned> fTextKeys; // unit -> keycode pressed for it

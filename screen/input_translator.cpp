@@ -232,8 +232,14 @@ void InputTranslator::processKeyboardInput(qint32 a, qint32 flags)
 
 void InputTranslator::processWheelInput(qint32 flags)
 {
-    // C++ division truncates toward zero, as the lines are meant.
-    fInjector.postWheel(flags / kWheelAmountPerLine);
+    // Clients here scroll as far for one wheel click as for a notch of a
+    // mouse wheel, so a notch of the Viewer's wheel is one click. Fine-grained
+    // wheels send parts of a notch: they add up across records, and a record
+    // without a whole notch still posts its (empty) wheel event. Summed in 64
+    // bits: the record's amount may be any int32.
+    const qint64 total = qint64(fWheelRemainder) + flags;
+    fWheelRemainder = qint32(total % kWheelAmountPerNotch);
+    fInjector.postWheel(int(total / kWheelAmountPerNotch));
 }
 
 std::uint32_t InputTranslator::modifierFlags() const

@@ -1,8 +1,9 @@
 #pragma once
 // Turns the Viewer's mouse, keyboard and wheel records into events of the
-// platform's input injector, keeping the click count and the modifier state
-// between records. One translator belongs to the input thread of one control
-// session, like the injector it drives; nothing here is shared.
+// platform's input injector, keeping the click count, the modifier state and
+// the wheel's part of a notch between records. One translator belongs to the
+// input thread of one control session, like the injector it drives; nothing
+// here is shared.
 
 #include "platform/input_injector.h"
 #include "screen/input_event.h"
@@ -33,8 +34,8 @@ constexpr qint32 kUnicode = 0x04; // a carries a UTF-16 code unit
 
 // Mouse positions travel as 0..kPositionScale across the main display.
 constexpr std::int64_t kPositionScale = 65535;
-// A wheel record's amount per line.
-constexpr qint32 kWheelAmountPerLine = 24;
+// A wheel record's amount per notch of the Viewer's wheel.
+constexpr qint32 kWheelAmountPerNotch = 120;
 // Farthest a press may lie from the one before to count as a further click.
 constexpr double kMaxClickDistance = 1.4143135623730951;
 
@@ -86,6 +87,9 @@ private:
     bool fOptionDown = false;
     bool fCommandDown = false;
     bool fCapsLock = false;
+    // Wheel amount short of a whole notch, counted toward the next record;
+    // always less than a notch either way.
+    qint32 fWheelRemainder = 0;
 };
 
 } // namespace kolvo::screen

@@ -1,6 +1,6 @@
 // The Viewer's mouse, keyboard and wheel records as the injector receives
 // them: positions, event types, click counting, modifier state, typed text
-// and wheel lines, recorded by the fake back end.
+// and wheel notches, recorded by the fake back end.
 
 #include "expected_key_codes.h"
 
@@ -86,7 +86,7 @@ std::string describe(const InputRecord &r)
     case InputRecord::Kind::Text:
         return QString::asprintf("text %04x %s", unsigned(r.unit), r.down ? "down" : "up").toStdString();
     case InputRecord::Kind::Wheel:
-        return QString::asprintf("wheel %d", r.lines).toStdString();
+        return QString::asprintf("wheel %d", r.notches).toStdString();
     }
     return "?";
 }
@@ -374,14 +374,40 @@ TEST_F(TranslatorTest, EveryCodeFromTheByteRangePostsItsListedKey)
 
 // ------------------------------------------------------------ wheel, types
 
-TEST_F(TranslatorTest, WheelAmountsBecomeWholeLines)
+TEST_F(TranslatorTest, WheelNotchesBecomeWholeClicksAndPartsAddUp)
 {
-    const std::pair<qint32, int> cases[] = {
-        {120, 5}, {-120, -5}, {23, 0}, {-23, 0}, {24, 1}, {-25, -1}, {0, 0},
-        {INT_MAX, INT_MAX / 24}, {INT_MIN, INT_MIN / 24},
+    struct WheelCase
+    {
+        std::vector<qint32> amounts; // one record each, on a fresh translator
+        std::vector<int> notches;    // posted per record
     };
-    for (const auto &[amount, lines] : cases) {
-        EXPECT_EQ(run({{kWheel, 0, 0, 0, amount}}), (Posted{"wheel " + std::to_string(lines)})) << amount;
+    const WheelCase cases[] = {
+        {{120}, {1}},
+        {{-120}, {-1}},
+        {{240, -360}, {2, -3}},
+        {{60, 60}, {0, 1}},
+        {{-60, -60}, {0, -1}},
+        {{90, 90, 90, 90}, {0, 1, 1, 1}},
+        {{119, 1, 119}, {0, 1, 0}},
+        {{60, -120, -60}, {0, 0, -1}}, // a turn back spends what was left first
+        {{23}, {0}},
+        {{0}, {0}},
+        // Whatever a peer sends adds up without overflow.
+        {{INT_MAX, INT_MAX, 106}, {17895697, 17895697, 1}},
+        {{INT_MIN, INT_MIN, -104}, {-17895697, -17895697, -1}},
+    };
+    for (const WheelCase &c : cases) {
+        InputTranslator translator(*fInjector, [this] { return fNow; });
+        fBackend->clearInputs();
+        for (qint32 amount : c.amounts)
+            translator.processInput(kWheel, 0, 0, 0, amount);
+        Posted expected;
+        for (int n : c.notches)
+            expected.push_back("wheel " + std::to_string(n));
+        Posted posted;
+        for (const InputRecord &input : fBackend->inputs())
+            posted.push_back(describe(input));
+        EXPECT_EQ(posted, expected) << ::testing::PrintToString(c.amounts);
     }
 }
 

@@ -247,7 +247,7 @@ TEST(FakeInjectorTest, RecordsCallsTracksButtonsAndReleasesWhatItHolds)
     EXPECT_EQ(inputs[4].unit, u'\u00E9');
     EXPECT_TRUE(inputs[4].down);
     EXPECT_EQ(inputs[6].kind, InputRecord::Kind::Wheel);
-    EXPECT_EQ(inputs[6].lines, -5);
+    EXPECT_EQ(inputs[6].notches, -5);
     // Released on close: the button, then the held Command key.
     EXPECT_EQ(inputs[7].mouseType, MouseEventType::LeftUp);
     EXPECT_EQ(inputs[7].pos, QPoint(5, 6));

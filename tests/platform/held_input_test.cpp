@@ -252,6 +252,16 @@ protected:
         return mask & Button1Mask;
     }
 
+    // The one record in the folder, read as it is now.
+    HeldInput onlyRecord()
+    {
+        const std::vector<std::string> files = recordFiles(fFolder);
+        HeldInput input;
+        EXPECT_EQ(files.size(), 1u);
+        EXPECT_TRUE(!files.empty() && parseHeldInput(readFile(files.front()), input));
+        return input;
+    }
+
     // Keycodes that carry keysym now, as the server has them.
     std::vector<unsigned> keycodesOf(KeySym keysym)
     {
@@ -291,13 +301,7 @@ protected:
 TEST_F(HeldInputX11Test, TheRecordFollowsWhatIsHeldAndLent)
 {
     auto injector = fBackend->createInputInjector();
-    auto recorded = [&] {
-        const std::vector<std::string> files = recordFiles(fFolder);
-        HeldInput input;
-        EXPECT_EQ(files.size(), 1u);
-        EXPECT_TRUE(!files.empty() && parseHeldInput(readFile(files.front()), input));
-        return input;
-    };
+    auto recorded = [&] { return onlyRecord(); };
     const unsigned shift = XKeysymToKeycode(fClient->display(), XK_Shift_L);
     injector->postText(u'\u0416', true);
     const std::vector<unsigned> lent = keycodesOf(kBorrowedKeysym);
@@ -320,6 +324,49 @@ TEST_F(HeldInputX11Test, TheRecordFollowsWhatIsHeldAndLent)
     EXPECT_TRUE(recorded().holdsNothing());
     injector.reset();
     EXPECT_TRUE(recordFiles(fFolder).empty());
+}
+
+TEST_F(HeldInputX11Test, KeysOnLentKeycodesAreRecordedAsHeldAndLent)
+{
+    auto injector = fBackend->createInputInjector();
+    // What a keycode the injector lends adds to the server's own keys.
+    auto lentFor = [&](KeySym keysym, const std::vector<unsigned> &before) {
+        std::vector<unsigned> added;
+        for (unsigned code : keycodesOf(keysym)) {
+            if (std::find(before.begin(), before.end(), code) == before.end())
+                added.push_back(code);
+        }
+        return added;
+    };
+    const std::vector<unsigned> aKeys = keycodesOf(XK_a);
+    const std::vector<unsigned> keypadZeroKeys = keycodesOf(XK_KP_0);
+    ASSERT_EQ(aKeys.size(), 1u);
+
+    // The A key held, and an a typed meanwhile on a keycode of its own.
+    injector->postKey(0, true, 0);
+    injector->postText(u'a', true);
+    const std::vector<unsigned> lentA = lentFor(XK_a, aKeys);
+    ASSERT_EQ(lentA.size(), 1u);
+    EXPECT_EQ(onlyRecord().keys, (std::set<unsigned>{aKeys[0], lentA[0]}));
+    EXPECT_EQ(onlyRecord().lent, (std::map<unsigned, unsigned long>{{lentA[0], XK_a}}));
+    injector->postText(u'a', false);
+    injector->postKey(0, false, 0);
+    EXPECT_TRUE(onlyRecord().keys.empty());
+
+    // The keypad's 0 goes on a keycode that gives it whatever NumLock says.
+    injector->postKey(82, true, 0);
+    const std::vector<unsigned> lentZero = lentFor(XK_KP_0, keypadZeroKeys);
+    ASSERT_EQ(lentZero.size(), 1u);
+    EXPECT_EQ(onlyRecord().keys, std::set<unsigned>{lentZero[0]});
+    EXPECT_EQ(onlyRecord().lent,
+              (std::map<unsigned, unsigned long>{{lentA[0], XK_a}, {lentZero[0], XK_KP_0}}));
+    injector->postKey(82, false, 0);
+    EXPECT_TRUE(onlyRecord().keys.empty());
+
+    injector->releaseAll();
+    EXPECT_TRUE(onlyRecord().holdsNothing());
+    EXPECT_EQ(keycodesOf(XK_a), aKeys);
+    EXPECT_EQ(keycodesOf(XK_KP_0), keypadZeroKeys);
 }
 
 struct RecoveryCase

@@ -12,7 +12,10 @@
 
 #include <X11/keysym.h>
 
+#include <algorithm>
+#include <iterator>
 #include <set>
+#include <string>
 
 using namespace kolvo::platform;
 using kolvo::test::X11Client;
@@ -92,6 +95,12 @@ protected:
         XQueryKeymap(fClient->display(), keys);
         const KeyCode code = XKeysymToKeycode(fClient->display(), keysym);
         return code && (keys[code / 8] & (1 << (code % 8)));
+    }
+
+    bool keycodeIsDown(unsigned code)
+    {
+        const std::vector<int> down = fClient->keysDown();
+        return std::find(down.begin(), down.end(), static_cast<int>(code)) != down.end();
     }
 
     XvfbServer fServer;
@@ -210,6 +219,62 @@ TEST_F(X11InputTest, KeyCodesArriveAsTheirKeys)
     EXPECT_EQ(XLookupKeysym(&press.xkey, 0), static_cast<KeySym>(XK_a));
 }
 
+TEST_F(X11InputTest, KeypadDigitsAndDecimalWhateverNumLock)
+{
+    // The keypad rows of the key table: digits 0 to 9, then the decimal point.
+    const int keypad[] = {82, 83, 84, 85, 86, 87, 88, 89, 91, 92, 65};
+    const KeySym expected[] = {XK_KP_0, XK_KP_1, XK_KP_2, XK_KP_3, XK_KP_4, XK_KP_5,
+                               XK_KP_6, XK_KP_7, XK_KP_8, XK_KP_9, XK_KP_Decimal};
+    for (const bool numLock : {false, true}) {
+        ASSERT_TRUE(fClient->setNumLock(numLock));
+        for (std::size_t i = 0; i < std::size(keypad); ++i) {
+            fClient->clearEvents();
+            fInjector->postKey(keypad[i], true, 0);
+            XEvent press;
+            ASSERT_TRUE(waitForKeyPress(&press)) << keypad[i];
+            std::string text;
+            EXPECT_EQ(X11Client::keysymOf(press, &text), expected[i]) << keypad[i] << " NumLock " << numLock;
+            EXPECT_EQ(text, i < 10 ? std::string(1, char('0' + i)) : std::string(".")) << keypad[i];
+            fInjector->postKey(keypad[i], false, 0);
+            ASSERT_TRUE(waitForType(KeyRelease)) << keypad[i];
+            EXPECT_TRUE(fClient->keysDown().empty()) << keypad[i];
+        }
+        EXPECT_EQ(fClient->numLock(), numLock) << "the local user's NumLock changed";
+    }
+}
+
+TEST_F(X11InputTest, TextOfAHeldKeyIsTypedBesideIt)
+{
+    const KeyCode aKey = XKeysymToKeycode(fClient->display(), XK_a);
+    fInjector->postKey(0, true, 0);
+    XEvent held;
+    ASSERT_TRUE(waitForKeyPress(&held));
+    EXPECT_EQ(held.xkey.keycode, aKey);
+    fInjector->postText(u'a', true);
+    fInjector->postText(u'a', false);
+    XEvent typed;
+    ASSERT_TRUE(waitForKeyPress(&typed));
+    std::string text;
+    EXPECT_EQ(X11Client::keysymOf(typed, &text), static_cast<KeySym>(XK_a));
+    EXPECT_EQ(text, "a");
+    EXPECT_NE(typed.xkey.keycode, aKey);
+    XEvent release;
+    ASSERT_TRUE(waitForType(KeyRelease, &release));
+    EXPECT_EQ(release.xkey.keycode, typed.xkey.keycode);
+    EXPECT_TRUE(keycodeIsDown(aKey)) << "the held key was let go";
+
+    // The key's release lets go of the key itself, and text then uses it.
+    fInjector->postKey(0, false, 0);
+    ASSERT_TRUE(waitForType(KeyRelease, &release));
+    EXPECT_EQ(release.xkey.keycode, aKey);
+    fInjector->postText(u'a', true);
+    fInjector->postText(u'a', false);
+    ASSERT_TRUE(waitForKeyPress(&typed));
+    EXPECT_EQ(typed.xkey.keycode, aKey);
+    ASSERT_TRUE(waitForType(KeyRelease));
+    EXPECT_TRUE(fClient->keysDown().empty());
+}
+
 struct ModifierCase
 {
     const char *name;
@@ -317,21 +382,21 @@ TEST_F(X11InputTest, TypedTextArrivesAsTheCharacters)
     XFree(map);
 }
 
-TEST_F(X11InputTest, WheelLinesBecomeButtonClicks)
+TEST_F(X11InputTest, WheelNotchesBecomeButtonClicks)
 {
     const std::pair<int, unsigned> cases[] = {{3, 4u}, {-2, 5u}};
-    for (const auto &[lines, xButton] : cases) {
+    for (const auto &[notches, xButton] : cases) {
         fClient->clearEvents();
-        fInjector->postWheel(lines);
+        fInjector->postWheel(notches);
         int presses = 0;
         fClient->waitForEvent(
             [&](const XEvent &e) {
                 if (e.type == ButtonRelease && e.xbutton.button == xButton)
                     ++presses;
-                return presses == std::abs(lines);
+                return presses == std::abs(notches);
             },
             kWaitMs);
-        EXPECT_EQ(presses, std::abs(lines));
+        EXPECT_EQ(presses, std::abs(notches));
         for (const XEvent &e : fClient->events(ButtonPress))
             EXPECT_EQ(e.xbutton.button, xButton);
     }
@@ -343,11 +408,11 @@ TEST_F(X11InputTest, WheelLinesBecomeButtonClicks)
         [&](const XEvent &e) {
             if (e.type == ButtonRelease)
                 ++releases;
-            return releases == kMaxWheelLinesPerEvent;
+            return releases == kMaxWheelNotchesPerEvent;
         },
         kWaitMs);
     fClient->waitForEvent([](const XEvent &) { return false; }, 200);
-    EXPECT_EQ(static_cast<int>(fClient->events(ButtonRelease).size()), kMaxWheelLinesPerEvent);
+    EXPECT_EQ(static_cast<int>(fClient->events(ButtonRelease).size()), kMaxWheelNotchesPerEvent);
 }
 
 TEST_F(X11InputTest, ClosingReleasesEverythingHeld)

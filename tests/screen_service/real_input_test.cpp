@@ -190,21 +190,78 @@ TEST_F(RealInput, TypedTextArrivesAsItsCharacters)
     EXPECT_EQ(waitEvents(KeyRelease, expected.size()).size(), expected.size());
 }
 
-TEST_F(RealInput, WheelTurnsAreFiveClicksOfButtonFourOrFive)
+TEST_F(RealInput, AWheelNotchIsOneClickAndPartsOfNotchesAddUp)
 {
-    send(input::move(32768, 32768) + input::wheel(120));
-    auto presses = waitEvents(ButtonPress, 5);
-    ASSERT_EQ(presses.size(), 5u);
-    for (const XEvent &e : presses)
-        EXPECT_EQ(e.xbutton.button, 4u);
-    EXPECT_EQ(waitEvents(ButtonRelease, 5).size(), 5u);
-    fX->clearEvents();
-    send(input::wheel(-120));
-    presses = waitEvents(ButtonPress, 5);
-    ASSERT_EQ(presses.size(), 5u);
-    for (const XEvent &e : presses)
-        EXPECT_EQ(e.xbutton.button, 5u);
+    struct WheelStep
+    {
+        qint32 amount;
+        size_t clicks;
+        unsigned xButton;
+    };
+    // One record each, in this order: what is left of a notch carries over.
+    const WheelStep steps[] = {{120, 1, 4u}, {60, 0, 4u}, {60, 1, 4u}, {-120, 1, 5u}, {240, 2, 4u}};
+    send(input::move(32768, 32768));
+    for (const WheelStep &step : steps) {
+        fX->clearEvents();
+        // A key after the wheel: once it arrives, every click before it has.
+        send(input::wheel(step.amount) + input::key(65));
+        ASSERT_EQ(pressedKeysyms(1), std::vector<KeySym>{XK_a}) << step.amount;
+        const auto presses = fX->events(ButtonPress);
+        EXPECT_EQ(presses.size(), step.clicks) << step.amount;
+        EXPECT_EQ(fX->events(ButtonRelease).size(), step.clicks) << step.amount;
+        for (const XEvent &e : presses)
+            EXPECT_EQ(e.xbutton.button, step.xButton) << step.amount;
+    }
 }
+
+TEST_F(RealInput, TextWhileItsKeyIsHeldIsTypedAndTheKeyStaysDown)
+{
+    send(input::keyDown(65) + input::text(QStringLiteral("a")));
+    ASSERT_EQ(pressedKeysyms(2), (std::vector<KeySym>{XK_a, XK_a}));
+    const auto presses = fX->events(KeyPress);
+    const int heldKey = int(presses[0].xkey.keycode);
+    EXPECT_NE(int(presses[1].xkey.keycode), heldKey);
+    EXPECT_EQ(waitEvents(KeyRelease, 1).size(), 1u);
+    EXPECT_EQ(fX->keysDown(), std::vector<int>{heldKey}) << "the Viewer's held key was let go";
+    send(input::keyUp(65) + input::text(QStringLiteral("a")));
+    EXPECT_EQ(pressedKeysyms(3), (std::vector<KeySym>{XK_a, XK_a, XK_a}));
+    EXPECT_EQ(waitEvents(KeyRelease, 3).size(), 3u);
+    EXPECT_TRUE(waitFor([&] { return fX->keysDown().empty(); }, EventMs));
+}
+
+class RealKeypad : public RealInput, public ::testing::WithParamInterface<bool>
+{
+};
+
+TEST_P(RealKeypad, DigitsAndDecimalArriveWhateverNumLock)
+{
+    const bool numLock = GetParam();
+    ASSERT_TRUE(fX->setNumLock(numLock));
+    // Windows codes of the keypad's 0 to 9 and its decimal point.
+    const qint32 codes[] = {96, 97, 98, 99, 100, 101, 102, 103, 104, 105, 110};
+    QByteArray records;
+    for (qint32 code : codes)
+        records += input::key(code);
+    send(records);
+    const std::vector<KeySym> expected = {XK_KP_0, XK_KP_1, XK_KP_2, XK_KP_3, XK_KP_4, XK_KP_5,
+                                          XK_KP_6, XK_KP_7, XK_KP_8, XK_KP_9, XK_KP_Decimal};
+    EXPECT_EQ(pressedKeysyms(expected.size()), expected);
+    std::string typed;
+    for (const XEvent &e : fX->events(KeyPress)) {
+        std::string text;
+        X11Client::keysymOf(e, &text);
+        typed += text;
+    }
+    EXPECT_EQ(typed, "0123456789.");
+    EXPECT_EQ(waitEvents(KeyRelease, expected.size()).size(), expected.size());
+    EXPECT_TRUE(waitFor([&] { return fX->keysDown().empty(); }, EventMs));
+    EXPECT_EQ(fX->numLock(), numLock) << "the local user's NumLock changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(NumLock, RealKeypad, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                             return std::string(info.param ? "On" : "Off");
+                         });
 
 TEST_F(RealInput, DisabledInputLeavesThePointer)
 {

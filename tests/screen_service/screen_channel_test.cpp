@@ -75,6 +75,30 @@ TEST_F(ScreenChannel, OpeningBytesHostRecordAndTheViewersSettingsReachTheWorker)
     EXPECT_EQ(controlIdOf(kind3), controlIdOf(events(QStringLiteral("kind4")).front()));
 }
 
+TEST_F(ScreenChannel, OversizedSettingsRecordIsWarnedAboutAndStillRead)
+{
+    fService.setErrorFile(fEnv.root() + QStringLiteral("/service.err"));
+    startScreenService();
+    ScreenClient screen(*fViewer, logonOk());
+    ScreenSettings settings;
+    settings.pixelFormat = 15;
+    settings.codecQuality = 3;
+    // One byte past the size that draws the warning: white space after the
+    // record's root element.
+    QByteArray record = settings.toXml();
+    record.append(QByteArray(1048577 - record.size(), ' '));
+    ASSERT_TRUE(screen.open(record));
+    ASSERT_TRUE(waitForEvents(QStringLiteral("kind3"), 1, FrameWaitMs));
+    const ScreenSettings used = kindScreenSettings(events(QStringLiteral("kind3")).front());
+    EXPECT_EQ(used.pixelFormat, 16);
+    EXPECT_EQ(used.codecQuality, 3u);
+    ScreenPacket p;
+    EXPECT_TRUE(screen.readPacket(p, FrameWaitMs));
+    const QString err = serviceStderr();
+    EXPECT_TRUE(err.contains(QStringLiteral("transportScreen unexpected size: 1048577\n"))) << err.toStdString();
+    EXPECT_FALSE(err.contains(QStringLiteral("closed: unexpected size"))) << err.toStdString();
+}
+
 TEST_F(ScreenChannel, ScreenSizeIsAskedAgainUntilALateWorkerListens)
 {
     QProcessEnvironment env;

@@ -10,7 +10,9 @@
 #include <QSize>
 
 #include <X11/Xlib.h>
+#include <X11/XKBlib.h>
 #include <X11/Xutil.h>
+#include <X11/keysym.h>
 
 #include <algorithm>
 #include <chrono>
@@ -154,6 +156,26 @@ public:
         unsigned mask = 0;
         pointer(&mask);
         return mask & (Button1Mask | Button2Mask | Button3Mask | Button4Mask | Button5Mask);
+    }
+
+    // NumLock's lock as the server keeps it for every client.
+    bool numLock() const
+    {
+        XkbStateRec state = {};
+        if (XkbGetState(fDisplay, XkbUseCoreKbd, &state) != Success)
+            return false;
+        return (state.locked_mods & XkbKeysymToModifiers(fDisplay, XK_Num_Lock)) != 0;
+    }
+
+    // Locks or unlocks NumLock as its key would; false when the keymap has
+    // no NumLock modifier or the server did not take it.
+    bool setNumLock(bool on)
+    {
+        const unsigned mask = XkbKeysymToModifiers(fDisplay, XK_Num_Lock);
+        if (mask == 0 || !XkbLockModifiers(fDisplay, XkbUseCoreKbd, mask, on ? mask : 0))
+            return false;
+        XSync(fDisplay, False);
+        return numLock() == on;
     }
 
     // Every keysym of every keycode, as the server maps them now.

@@ -55,7 +55,7 @@ QByteArray key(qint32 windowsVK);
 // (a character outside the BMP is its two surrogates).
 QByteArray text(const QString &text);
 
-// Wheel amount: 120 is five lines away from the user, -120 five toward.
+// Wheel amount: 120 is one notch away from the user, -120 one toward.
 QByteArray wheel(qint32 amount);
 
 // The record position (0..65535) of a pixel on a screen size pixels long.
