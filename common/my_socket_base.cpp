@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QLocalSocket>
 #include <QMutexLocker>
+#include <QScopeGuard>
 #include <QSslSocket>
 #include <QtEndian>
 
@@ -43,12 +44,8 @@ void TInvokeHelperSocketBase::resumeReadData()
 
 void TInvokeHelperSocketBase::setDeviceReadBufferSize(qint64 size)
 {
-    if (!fSocket || !fSocket->fSocket)
-        return;
-    if (auto *tcp = qobject_cast<QAbstractSocket *>(fSocket->fSocket))
-        tcp->setReadBufferSize(size);
-    else if (auto *local = qobject_cast<QLocalSocket *>(fSocket->fSocket))
-        local->setReadBufferSize(size);
+    if (fSocket)
+        fSocket->setDeviceBufferSize(size);
 }
 
 // ---------------------------------------------------------------------------
@@ -115,7 +112,7 @@ bool TMySocketBase::checkForDataOnSource(int ms)
     for (;;) {
         {
             QMutexLocker lock(&fBufferLocker);
-            if (!fReadBuffer.isEmpty())
+            if (fReadBuffer.size() > fReadPos)
                 return true;
         }
         if (!isRunning() || isFinished() || fTerminated)
@@ -165,7 +162,56 @@ void TMySocketBase::setReadLimit(int bytes)
     QMutexLocker lock(&fInvokeLocker);
     if (fAcceptCalls && fInvokeHelper)
         QMetaObject::invokeMethod(fInvokeHelper, "setDeviceReadBufferSize", Qt::QueuedConnection,
-                                  Q_ARG(qint64, bytes < 0 ? 0 : 1));
+                                  Q_ARG(qint64, bytes < 0 ? MaxReadAheadBytes : 1));
+}
+
+void TMySocketBase::setDeviceBufferSize(qint64 size)
+{
+    // A TLS socket hands the size on to the plain socket under it, so the
+    // encrypted bytes waiting for the engine are bounded too.
+    if (auto *tcp = qobject_cast<QAbstractSocket *>(fSocket))
+        tcp->setReadBufferSize(size);
+    else if (auto *local = qobject_cast<QLocalSocket *>(fSocket))
+        local->setReadBufferSize(size);
+}
+
+qint64 TMySocketBase::bufferedBytes()
+{
+    QMutexLocker lock(&fBufferLocker);
+    return fReadBuffer.size() - fReadPos;
+}
+
+void TMySocketBase::compactLocked()
+{
+    if (fReadPos >= fReadBuffer.size()) {
+        fReadBuffer.clear();
+    } else if (fReadPos > 0) {
+        fReadBuffer.remove(0, int(fReadPos));
+    }
+    fReadPos = 0;
+}
+
+qint64 TMySocketBase::readRoomLocked() const
+{
+    return fWantedBytes + MaxReadAheadBytes - fReadBuffer.size();
+}
+
+bool TMySocketBase::takeResumeLocked()
+{
+    if (!fReadPaused)
+        return false;
+    // A reader waiting for more than is held always gets its bytes moved.
+    const bool readerShort = fWantedBytes > fReadBuffer.size() - fReadPos;
+    if (!readerShort && readRoomLocked() < ResumeRoomBytes)
+        return false;
+    fReadPaused = false;
+    return true;
+}
+
+void TMySocketBase::queueResume()
+{
+    if (!fTerminated)
+        queueCall("resumeReadData");
 }
 
 // ---------------------------------------------------------------------------
@@ -206,36 +252,55 @@ bool TMySocketBase::readData(long long n, QByteArray &out)
     if (n == 0)
         return true;
 
+    auto noLongerWaiting = qScopeGuard([this] {
+        QMutexLocker lock(&fBufferLocker);
+        fWantedBytes = 0;
+    });
     qint64 lastSize;
     qint64 lastGrowth = fTimer.elapsed();
     {
         QMutexLocker lock(&fBufferLocker);
-        lastSize = fReadBuffer.size();
+        lastSize = fReadBuffer.size() - fReadPos;
     }
     for (;;) {
         // Taken before the buffer: the socket thread appends the last bytes
         // before it marks the peer closed.
         const bool peerClosed = fPeerClosed;
         qint64 now;
+        bool taken = false;
+        bool resume = false;
         {
             QMutexLocker lock(&fBufferLocker);
             now = fTimer.elapsed();
-            const qint64 size = fReadBuffer.size();
+            const qint64 size = fReadBuffer.size() - fReadPos;
             if (size >= n) {
-                if (size == n) {
+                if (fReadPos == 0 && size == n) {
                     out.swap(fReadBuffer);
                     fReadBuffer.clear();
                 } else {
-                    out = fReadBuffer.left(int(n));
-                    fReadBuffer.remove(0, int(n));
+                    out = fReadBuffer.mid(int(fReadPos), int(n));
+                    fReadPos += n;
+                    if (fReadPos == fReadBuffer.size() ||
+                        (fReadPos >= CompactReadBytes && 2 * fReadPos >= fReadBuffer.size()))
+                        compactLocked();
                 }
-                return true;
+                fWantedBytes = 0;
+                taken = true;
+            } else {
+                // The room made for the item must not go to bytes already read.
+                compactLocked();
+                fWantedBytes = n;
+                if (size > lastSize) {
+                    lastSize = size;
+                    lastGrowth = now;
+                }
             }
-            if (size > lastSize) {
-                lastSize = size;
-                lastGrowth = now;
-            }
+            resume = takeResumeLocked();
         }
+        if (resume)
+            queueResume();
+        if (taken)
+            return true;
         // Once the peer has closed, or the socket's own thread has ended (the
         // connection was stopped), no byte can arrive any more: fail now
         // rather than after the stall time-out, so a stopping service is not
@@ -304,33 +369,53 @@ bool TMySocketBase::readLn(QString &line, const QString &terminator)
 
 bool TMySocketBase::drainDevice()
 {
-    const int limit = fReadLimit.load();
-    if (limit == 0)
-        return true;
-    const qint64 available = fSocket->bytesAvailable();
-    QByteArray chunk;
-    if (available > 0) {
-        chunk = fSocket->read(limit < 0 ? available : qMin<qint64>(available, limit));
-    } else {
-        // An unbuffered socket learns that the peer closed only by reading:
-        // a read of one byte gives it (-1), or a byte that just came, or 0.
-        char c = 0;
-        const qint64 r = fSocket->read(&c, 1);
-        if (r < 0)
-            return false;
-        if (r == 1)
-            chunk = QByteArray(1, c);
-    }
-    if (chunk.isEmpty())
-        return true;
-    if (limit > 0) {
-        int cur = fReadLimit.load();
-        while (cur > 0 && !fReadLimit.compare_exchange_weak(cur, qMax(0, cur - chunk.size()))) {
+    for (;;) {
+        const int limit = fReadLimit.load();
+        if (limit == 0)
+            return true;
+        qint64 room;
+        {
+            QMutexLocker lock(&fBufferLocker);
+            room = readRoomLocked();
+            if (room <= 0) {
+                // The rest stays in the device, whose own bound then stops it
+                // reading from the system; a reader taking bytes resumes us.
+                fReadPaused = true;
+                return true;
+            }
         }
+        if (limit > 0)
+            room = qMin<qint64>(room, limit);
+        const qint64 available = fSocket->bytesAvailable();
+        QByteArray chunk;
+        if (available > 0) {
+            chunk = fSocket->read(qMin(available, room));
+        } else {
+            // An unbuffered socket learns that the peer closed only by reading:
+            // a read of one byte gives it (-1), or a byte that just came, or 0.
+            char c = 0;
+            const qint64 r = fSocket->read(&c, 1);
+            if (r < 0)
+                return false;
+            if (r == 1)
+                chunk = QByteArray(1, c);
+        }
+        if (chunk.isEmpty())
+            return true;
+        if (limit > 0) {
+            int cur = fReadLimit.load();
+            while (cur > 0 && !fReadLimit.compare_exchange_weak(cur, qMax(0, cur - chunk.size()))) {
+            }
+        }
+        {
+            QMutexLocker lock(&fBufferLocker);
+            fReadBuffer.append(chunk);
+        }
+        // More may wait in the device than there was room for: go round
+        // again, to move it or to note that reading stopped.
+        if (available <= chunk.size())
+            return true;
     }
-    QMutexLocker lock(&fBufferLocker);
-    fReadBuffer.append(chunk);
-    return true;
 }
 
 void TMySocketBase::readyReadHandler()
@@ -341,6 +426,10 @@ void TMySocketBase::readyReadHandler()
         disconnectedHandler();
         return;
     }
+    if (fPeerClosing && fSocket->bytesAvailable() <= 0) {
+        finishPeerClose();
+        return;
+    }
     if (fDataSemaphore.available() == 0)
         fDataSemaphore.release();
 }
@@ -349,9 +438,23 @@ void TMySocketBase::disconnectedHandler()
 {
     // Runs in the socket thread, straight from the device's signal. Bytes the
     // device still holds are taken first, so that a peer that writes and
-    // closes at once is read in full.
-    if (fSocket && fConnected && !fTerminated && !fPeerClosed)
+    // closes at once is read in full; what has no room yet stays in the
+    // device, and the close completes once readers have made room for it.
+    if (fSocket && fConnected && !fTerminated && !fPeerClosed) {
         drainDevice();
+        if (fSocket->bytesAvailable() > 0) {
+            fPeerClosing = true;
+            if (fDataSemaphore.available() == 0)
+                fDataSemaphore.release();
+            return;
+        }
+    }
+    finishPeerClose();
+}
+
+void TMySocketBase::finishPeerClose()
+{
+    fPeerClosing = false;
     fPeerClosed = true;
     fConnected = false;
     myTerminate();
@@ -473,6 +576,9 @@ void TMySocketBase::runLoop()
         QMutexLocker lock(&fInvokeLocker);
         fAcceptCalls = true;
     }
+    // Unlimited by default in Qt; a reader's plain-text limit set before the
+    // thread ran holds the device to single bytes instead.
+    setDeviceBufferSize(fReadLimit.load() < 0 ? MaxReadAheadBytes : 1);
     fConnected = true;
     if (!fTerminated)
         exec();

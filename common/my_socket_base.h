@@ -4,6 +4,13 @@
 // input buffer the socket thread fills (a stalled read ends the connection)
 // and write by queuing bytes into the socket thread. The integer and text-line
 // helpers here are what every wire format of the system is built from.
+//
+// What a peer sends is held only as far as a reader has asked for it: the
+// socket thread moves bytes off the device while the input buffer holds less
+// than MaxReadAheadBytes beyond the item a reader waits for, and otherwise
+// leaves them where they are (the device's own buffer is bounded alike), so
+// that a peer faster than its protocol is slowed by TCP instead of filling
+// memory. Taking bytes out wakes the socket thread again.
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -58,6 +65,16 @@ public:
     static constexpr int ConnectPollMs = 100;
     static constexpr int EncryptedPollMs = 50;
     static constexpr int DataPollMs = 10;
+    // How far reading runs ahead of the item a reader waits for; also the
+    // read buffer of the device itself.
+    static constexpr qint64 MaxReadAheadBytes = 1024 * 1024;
+    // Reading that stopped for want of room starts again once this much is
+    // free (or a reader waits for more than is held), so a reader of small
+    // words does not wake the socket thread for every word.
+    static constexpr qint64 ResumeRoomBytes = 64 * 1024;
+    // Bytes already read are dropped from the front of the input buffer once
+    // there are this many and they are at least half of it.
+    static constexpr qint64 CompactReadBytes = 64 * 1024;
 
     TMySocketBase();
     ~TMySocketBase() override;
@@ -113,6 +130,8 @@ public:
     bool isConnected() const { return fConnected; }
     bool isPeerClosed() const { return fPeerClosed; }
     bool isEncrypted() const { return fEncrypted; }
+    // Bytes moved off the device and not yet read.
+    qint64 bufferedBytes();
 
     QIODevice *fSocket = nullptr;
     QRecursiveMutex fCertLocker;
@@ -130,7 +149,6 @@ public:
     std::atomic<qint64> fReadDeadline{0};
     std::atomic<int> fReadLimit{-1};
     QElapsedTimer fTimer;
-    QByteArray fReadBuffer;
     QByteArray fCertificate;
     QByteArray fPrivateKey;
     QByteArray fRealCertificate;
@@ -166,6 +184,12 @@ protected:
     // run() never outlives the derived part of the object.
     void stopThread();
 
+    // Bytes moved off the device; the unread ones start at fReadPos (both
+    // under fBufferLocker). Readers of small words move the read position
+    // instead of the bytes behind it, which are moved down only now and then.
+    QByteArray fReadBuffer;
+    qint64 fReadPos = 0;
+
     // Guards fInvokeHelper for callers outside the socket thread.
     QMutex fInvokeLocker;
     bool fAcceptCalls = false;
@@ -179,7 +203,30 @@ private:
     void noteDeviceBacklog();
     void terminateAfterStall();
     bool readDeadlinePassed();
-    // Moves what the device holds (within fReadLimit) into fReadBuffer;
-    // false when the device reports the peer's close.
+    // Moves what the device holds into fReadBuffer, within fReadLimit and the
+    // read-ahead room; false when the device reports the peer's close.
     bool drainDevice();
+    // Room left in fReadBuffer, whose read part counts until it is dropped
+    // (fBufferLocker held).
+    qint64 readRoomLocked() const;
+    void compactLocked();
+    // True when reading had stopped for want of room and there is room
+    // again; clears the stop (fBufferLocker held). The caller then queues a
+    // resume into the socket thread.
+    bool takeResumeLocked();
+    void queueResume();
+    // In the socket thread: the read buffer size the device is given.
+    void setDeviceBufferSize(qint64 size);
+    // The end of a peer's close, once the device holds no more bytes.
+    void finishPeerClose();
+
+    // The item a reader waits for (0: none waits); room for it is made on
+    // top of the read-ahead.
+    qint64 fWantedBytes = 0;
+    // The socket thread left bytes in the device for want of room (both
+    // under fBufferLocker).
+    bool fReadPaused = false;
+    // The peer closed while the device still held bytes that had no room
+    // yet (socket thread only): the close completes once they are moved.
+    bool fPeerClosing = false;
 };

@@ -135,8 +135,10 @@ void TTCPSocket::internalDoHandshake()
     if (!s || isInterruptionRequested() || !fConnected || fTerminated)
         return;
     // The plain-text limit ends here: the bytes that it kept in the device are
-    // the start of the handshake, and the engine must be able to read on.
-    s->setReadBufferSize(0);
+    // the start of the handshake, and the engine must be able to read on (as
+    // far as the read-ahead bound, which Qt applies to the decrypted bytes
+    // and to the encrypted ones under them alike).
+    s->setReadBufferSize(MaxReadAheadBytes);
 
     const bool server = fTlsMode == TlsServer || (fTlsMode == TlsAuto && fServerSide);
     if (!server) {
