@@ -29,7 +29,7 @@ bool TAppInstanceThread::isMutexExists(const QString &name)
     return attached;
 }
 
-bool TAppInstanceThread::isMutexAlive(const QString &name, int ms)
+bool TAppInstanceThread::isMutexAlive(const QString &name, int ms, const std::function<bool()> &stopRequested)
 {
     if (!isMutexExists(name))
         return false;
@@ -41,19 +41,23 @@ bool TAppInstanceThread::isMutexAlive(const QString &name, int ms)
     qint64 first = 0;
     qint64 latest = 0;
     for (;;) {
-        if (elapsed.elapsed() >= ms)
+        if (elapsed.elapsed() >= ms || (stopRequested && stopRequested()))
             return false;
         if (mem.size() < BlockSize || !mem.lock())
             return false;
         qint64 beat = 0;
         std::memcpy(&beat, static_cast<const char *>(mem.constData()) + 8, sizeof(beat));
         mem.unlock();
-        if (first == 0)
+        if (first == 0) {
             first = beat;
-        else
+            if (first == 0)
+                return false;
+        } else {
+            // The owner clears the beat as it lets go: ended, not late.
+            if (beat == 0)
+                return false;
             latest = beat;
-        if (first == 0)
-            return false;
+        }
         if (latest != 0 && latest != first)
             return true;
         QThread::msleep(PollMs);
@@ -132,6 +136,14 @@ void TAppInstanceThread::run()
         mem.unlock();
         sinceBeat.restart();
     }
+    // A beat of 0 tells whoever still looks at the block (a role about to
+    // start, a watcher) that its owner has gone, without waiting out a
+    // liveness test.
+    if (mem.size() >= BlockSize && mem.lock()) {
+        const qint64 ended = 0;
+        std::memcpy(static_cast<char *>(mem.data()) + 8, &ended, sizeof(ended));
+        mem.unlock();
+    }
     mem.detach();
 }
 
@@ -140,13 +152,19 @@ void TAppInstanceWatchThread::run()
     int failed = 0;
     const QString configMarker = TAppInstanceThread::userName(TAppInstanceThread::Mutex_Kolvo_User_Config);
     const QString globalMarker = TAppInstanceThread::Mutex_Kolvo_Global_Host_Agent;
+    // A role that is ending waits for this thread: a marker test that ran
+    // on for its seconds would outlast the service's grace for a worker.
+    const auto stopRequested = [this] { return isInterruptionRequested(); };
     while (!isInterruptionRequested()) {
-        for (int slept = 0; slept < CheckPauseMs && !isInterruptionRequested(); slept += 100)
-            QThread::msleep(100);
+        for (int slept = 0; slept < CheckPauseMs && !isInterruptionRequested(); slept += PauseStepMs)
+            QThread::msleep(PauseStepMs);
         if (isInterruptionRequested())
             return;
-        const bool alive = TAppInstanceThread::isMutexAlive(configMarker, TAppInstanceThread::AliveTestMs) ||
-                           TAppInstanceThread::isMutexAlive(globalMarker, TAppInstanceThread::AliveTestMs);
+        const bool alive =
+            TAppInstanceThread::isMutexAlive(configMarker, TAppInstanceThread::AliveTestMs, stopRequested) ||
+            TAppInstanceThread::isMutexAlive(globalMarker, TAppInstanceThread::AliveTestMs, stopRequested);
+        if (isInterruptionRequested())
+            return;
         failed = alive ? 0 : failed + 1;
         if (failed >= FailedChecksToQuit) {
             if (QCoreApplication *app = QCoreApplication::instance())

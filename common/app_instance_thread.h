@@ -7,6 +7,8 @@
 #include <QString>
 #include <QThread>
 
+#include <functional>
+
 class TAppInstanceThread : public QThread
 {
     Q_OBJECT
@@ -33,7 +35,9 @@ public:
     ~TAppInstanceThread() override;
 
     static bool isMutexExists(const QString &name);
-    static bool isMutexAlive(const QString &name, int ms);
+    // Watches the heartbeat for up to ms, in PollMs steps; stopRequested,
+    // when given, is asked at every step, and a stop gives false at once.
+    static bool isMutexAlive(const QString &name, int ms, const std::function<bool()> &stopRequested = {});
     static bool killMutex(const QString &name);
     static QString correctMutexName(const QString &name);
     // USER, or the account name of the process's user id when USER is unset or
@@ -55,12 +59,15 @@ protected:
 // Watches the settings-window marker and the global service marker and asks
 // the application to quit after three consecutive checks in which neither was
 // alive, so that panels and workers never outlive the roles that serve them.
+// A stop request is noticed within one step of its pauses and marker tests,
+// so that a role asked to end is never kept by this thread.
 class TAppInstanceWatchThread : public QThread
 {
     Q_OBJECT
 public:
     static constexpr int CheckPauseMs = 2000;
     static constexpr int FailedChecksToQuit = 3;
+    static constexpr int PauseStepMs = 100;
 
     explicit TAppInstanceWatchThread(QObject *parent = nullptr) : QThread(parent) {}
 

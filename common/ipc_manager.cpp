@@ -44,14 +44,17 @@ void TIpcManager::sendMsg(TMyMessage *msg)
         c->sendMsg(msg);
 }
 
-void TIpcManager::closeAllChannelsAndWait()
+void TIpcManager::closeAllChannels()
 {
     fClosing = true;
-    {
-        QMutexLocker lock(&fManagerLocker);
-        for (TIpcChannel *c : qAsConst(fChannels))
-            c->myTerminate();
-    }
+    QMutexLocker lock(&fManagerLocker);
+    for (TIpcChannel *c : qAsConst(fChannels))
+        c->myTerminate();
+}
+
+void TIpcManager::closeAllChannelsAndWait()
+{
+    closeAllChannels();
     while (getActiveChannelCount() > 0)
         QThread::msleep(CloseWaitPollMs);
 }

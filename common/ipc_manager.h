@@ -30,6 +30,8 @@ public:
     bool removeChannel(TIpcChannel *channel);
     int getActiveChannelCount();
     void sendMsg(TMyMessage *msg);
+    // Asks every channel to end and takes no new one; returns at once.
+    void closeAllChannels();
     void closeAllChannelsAndWait();
 
     // The standard wiring of a new channel: its process signal feeds this

@@ -41,6 +41,79 @@ void TMyXmlBase::assign(TMyXmlBase &other)
     unSerialize(bytes);
 }
 
+namespace {
+
+// XML 1.0's Char production, by code point.
+bool isXmlChar(uint cp)
+{
+    if (cp < 0x20)
+        return cp == 0x09 || cp == 0x0A || cp == 0x0D;
+    if (cp >= 0xD800 && cp <= 0xDFFF)
+        return false;
+    return cp != 0xFFFE && cp != 0xFFFF && cp <= 0x10FFFF;
+}
+
+// Every text and attribute value in the tree, with what XML cannot carry
+// replaced: whatever a record holds, what it writes reads back.
+void replaceNonXmlChars(QDomNode parent)
+{
+    for (QDomNode node = parent.firstChild(); !node.isNull(); node = node.nextSibling()) {
+        if (node.isElement()) {
+            QDomNamedNodeMap attributes = node.attributes();
+            for (int k = 0; k < attributes.count(); ++k) {
+                QDomAttr attribute = attributes.item(k).toAttr();
+                const QString value = attribute.value();
+                const QString clean = TMyXmlBase::withXmlCharsOnly(value);
+                if (clean.constData() != value.constData())
+                    attribute.setValue(clean);
+            }
+            replaceNonXmlChars(node);
+        } else if (node.isCharacterData()) {
+            QDomCharacterData data = node.toCharacterData();
+            const QString value = data.data();
+            const QString clean = TMyXmlBase::withXmlCharsOnly(value);
+            if (clean.constData() != value.constData())
+                data.setData(clean);
+        } else if (node.isProcessingInstruction()) {
+            QDomProcessingInstruction instruction = node.toProcessingInstruction();
+            const QString value = instruction.data();
+            const QString clean = TMyXmlBase::withXmlCharsOnly(value);
+            if (clean.constData() != value.constData())
+                instruction.setData(clean);
+        }
+    }
+}
+
+} // namespace
+
+QString TMyXmlBase::withXmlCharsOnly(const QString &text)
+{
+    QString out;
+    bool changed = false;
+    const int n = text.size();
+    for (int i = 0; i < n; ++i) {
+        const QChar c = text.at(i);
+        const bool pair = c.isHighSurrogate() && i + 1 < n && text.at(i + 1).isLowSurrogate();
+        const bool fits = pair || isXmlChar(c.unicode());
+        if (!fits && !changed) {
+            out = text.left(i);
+            out.reserve(n);
+            changed = true;
+        }
+        if (changed) {
+            if (!fits)
+                out.append(QChar(QChar::ReplacementCharacter));
+            else if (pair)
+                out.append(text.midRef(i, 2));
+            else
+                out.append(c);
+        }
+        if (pair)
+            ++i;
+    }
+    return changed ? out : text;
+}
+
 bool TMyXmlBase::serialize(QByteArray &out)
 {
     if (fXmlRootName.isEmpty())
@@ -56,6 +129,7 @@ bool TMyXmlBase::serialize(QByteArray &out)
         QMutexLocker locker(fMutex);
         serializeToNode(root);
     }
+    replaceNonXmlChars(doc);
     // Qt compiles a regular expression on every save of a document that
     // holds an XML declaration (to look for an encoding), which costs ten
     // times the rest of a small record. The declaration is written here
@@ -236,32 +310,209 @@ bool lexicallyBounded(const QByteArray &text, int maxDepth, int maxNodes, int ma
     return true;
 }
 
+// A copy of a text made only once the first edit comes: most texts need none.
+class TLazyEdit
+{
+public:
+    explicit TLazyEdit(const QByteArray &source) : fSource(source) {}
+
+    // The bytes [from, to) become with.
+    void replace(int from, int to, const QByteArray &with)
+    {
+        fOut.append(fSource.constData() + fCopied, from - fCopied);
+        fOut.append(with);
+        fCopied = to;
+        fChanged = true;
+    }
+
+    QByteArray result()
+    {
+        if (!fChanged)
+            return fSource;
+        fOut.append(fSource.constData() + fCopied, fSource.size() - fCopied);
+        return fOut;
+    }
+
+private:
+    const QByteArray &fSource;
+    QByteArray fOut;
+    int fCopied = 0;
+    bool fChanged = false;
+};
+
+const char *const ReplacementUtf8 = "\xEF\xBF\xBD";
+const char *const ReplacementReference = "&#xFFFD;";
+
+QByteArray utf8Of(uint cp)
+{
+    const char32_t one = static_cast<char32_t>(cp);
+    return QString::fromUcs4(&one, 1).toUtf8();
+}
+
+// Raw characters XML cannot carry, anywhere in a UTF-8 text (checked to be
+// strict UTF-8 before, so lone surrogates and zero bytes are already out):
+// C0 controls and U+FFFE, U+FFFF (EF BF BE, EF BF BF).
+bool editRawNonXmlChars(const QByteArray &text, bool replace, QByteArray &out)
+{
+    TLazyEdit edit(text);
+    const auto *p = reinterpret_cast<const unsigned char *>(text.constData());
+    const int n = text.size();
+    for (int i = 0; i < n; ++i) {
+        const unsigned char c = p[i];
+        int length = 0;
+        if (c < 0x20 && !isXmlChar(c))
+            length = 1;
+        else if (c == 0xEF && i + 2 < n && p[i + 1] == 0xBF && (p[i + 2] == 0xBE || p[i + 2] == 0xBF))
+            length = 3;
+        if (length == 0)
+            continue;
+        if (!replace)
+            return false;
+        edit.replace(i, i + length, ReplacementUtf8);
+        i += length - 1;
+    }
+    out = edit.result();
+    return true;
+}
+
+// A character reference at t[at] ("&#" digits ";" or "&#x" hex digits ";",
+// the only forms the parser takes): its end and code point, saturated just
+// past U+10FFFF so that no length of digits overflows.
+bool readCharReference(const char *t, int n, int at, int *end, uint *cp)
+{
+    int i = at + 2;
+    const bool hex = i < n && t[i] == 'x';
+    if (hex)
+        ++i;
+    const int digitsFrom = i;
+    uint value = 0;
+    for (; i < n; ++i) {
+        const char c = t[i];
+        uint digit = 0;
+        if (c >= '0' && c <= '9')
+            digit = uint(c - '0');
+        else if (hex && c >= 'a' && c <= 'f')
+            digit = uint(c - 'a' + 10);
+        else if (hex && c >= 'A' && c <= 'F')
+            digit = uint(c - 'A' + 10);
+        else
+            break;
+        value = qMin<uint>(value * (hex ? 16 : 10) + digit, 0x110000);
+    }
+    if (i == digitsFrom || i >= n || t[i] != ';')
+        return false;
+    *end = i + 1;
+    *cp = value;
+    return true;
+}
+
+// Character references stand in character data and attribute values only
+// (a comment, CDATA section or processing instruction holds none). One to
+// a character XML cannot carry makes the text unparsable or becomes
+// "&#xFFFD;"; one past U+FFFF is written out as the character itself,
+// because the DOM parser keeps only the low 16 bits of a reference (it would
+// read "&#x10000;" as a zero).
+bool editCharReferences(const QByteArray &text, bool replace, QByteArray &out)
+{
+    TLazyEdit edit(text);
+    const int n = text.size();
+    const char *t = text.constData();
+    auto skipPast = [&](int from, const char *end) {
+        const int at = text.indexOf(end, from);
+        return at < 0 ? n : at + static_cast<int>(qstrlen(end));
+    };
+    auto startsAt = [&](int i, const char *word) {
+        const int len = static_cast<int>(qstrlen(word));
+        return i + len <= n && qstrncmp(t + i, word, static_cast<uint>(len)) == 0;
+    };
+    bool inTag = false;
+    char quote = 0;
+    int i = 0;
+    while (i < n) {
+        const char c = t[i];
+        if (inTag && quote == 0) {
+            if (c == '"' || c == '\'')
+                quote = c;
+            else if (c == '>')
+                inTag = false;
+            ++i;
+            continue;
+        }
+        if (inTag && c == quote) {
+            quote = 0;
+            ++i;
+            continue;
+        }
+        if (!inTag && c == '<') {
+            if (startsAt(i, "<!--"))
+                i = skipPast(i + 4, "-->");
+            else if (startsAt(i, "<![CDATA["))
+                i = skipPast(i + 9, "]]>");
+            else if (startsAt(i, "<?"))
+                i = skipPast(i + 2, "?>");
+            else {
+                inTag = true;
+                ++i;
+            }
+            continue;
+        }
+        int end = 0;
+        uint cp = 0;
+        if (c == '&' && readCharReference(t, n, i, &end, &cp)) {
+            if (!isXmlChar(cp)) {
+                if (!replace)
+                    return false;
+                edit.replace(i, end, ReplacementReference);
+            } else if (cp > 0xFFFF) {
+                edit.replace(i, end, utf8Of(cp));
+            }
+            i = end;
+            continue;
+        }
+        ++i;
+    }
+    out = edit.result();
+    return true;
+}
+
 } // namespace
 
-bool TMyXmlBase::parseBounded(const QByteArray &text, QDomDocument &doc)
+bool TMyXmlBase::parseBounded(const QByteArray &text, QDomDocument &doc, TNonXmlChars rule)
 {
     if (text.isEmpty())
         return false;
     if (!isUtf8WithoutNul(text) || !declaresOnlyUtf8(text))
         return false;
-    if (!lexicallyBounded(text, MaxXmlDepth, MaxXmlNodes, MaxXmlAttributesPerElement))
+    const bool replace = rule == TNonXmlChars::Replace;
+    QByteArray rawChecked;
+    QByteArray checked;
+    if (!editRawNonXmlChars(text, replace, rawChecked) || !editCharReferences(rawChecked, replace, checked))
         return false;
-    return doc.setContent(text);
+    if (!lexicallyBounded(checked, MaxXmlDepth, MaxXmlNodes, MaxXmlAttributesPerElement))
+        return false;
+    return doc.setContent(checked);
 }
 
 bool TMyXmlBase::unSerialize(const QByteArray &in)
 {
+    unSerializeText(in, TNonXmlChars::Refuse);
+    return true;
+}
+
+bool TMyXmlBase::unSerializeText(const QByteArray &in, TNonXmlChars rule)
+{
     QDomDocument doc;
     QDomElement element;
-    if (parseBounded(in, doc))
+    if (parseBounded(in, doc, rule))
         element = doc.documentElement();
-    if (element.isNull()) {
+    const bool parsed = !element.isNull();
+    if (!parsed) {
         // A text that does not parse reads as one without elements.
         element = doc.createElement(QStringLiteral("Temp document"));
     }
     QMutexLocker locker(fMutex);
     unSerializeFromNode(element);
-    return true;
+    return parsed;
 }
 
 QString TMyXmlBase::serializeToBase64()

@@ -37,6 +37,16 @@ public:
     // because a duplicate-attribute check is quadratic.
     static constexpr int MaxXmlAttributesPerElement = 256;
 
+    // What a reader does with a character XML 1.0 cannot carry (a C0 control
+    // other than tab, line feed and carriage return; U+FFFE, U+FFFF; a lone
+    // surrogate), met raw or as a character reference. The DOM parser takes
+    // such references, and our own writer would then write a text that no
+    // reader accepts, so none of them ever reaches a record.
+    enum class TNonXmlChars {
+        Refuse,  // the text is unparsable: every record a peer sends
+        Replace, // each reads as U+FFFD: the settings file, which must stay readable
+    };
+
     TMyXmlBase();
     ~TMyXmlBase() override;
     TMyXmlBase(const TMyXmlBase &) = delete;
@@ -46,6 +56,9 @@ public:
     virtual void assign(TMyXmlBase &other);
     virtual bool serialize(QByteArray &out);
     virtual bool unSerialize(const QByteArray &in);
+    // As unSerialize, by the given rule; false when the text did not parse
+    // (every field then reads its default).
+    bool unSerializeText(const QByteArray &in, TNonXmlChars rule);
     virtual QString serializeToBase64();
     virtual bool unSerializeFromBase64(const QString &text);
     virtual void serializeToNode(QDomElement &element) = 0;
@@ -74,10 +87,16 @@ public:
     // written so; a byte-order mark or declared encoding of any other kind,
     // a zero byte or a malformed sequence is refused), carries no document
     // type declaration, nests at most MaxXmlDepth elements (self-closing
-    // ones included) and holds at most MaxXmlNodes nodes. A linear scan of
-    // the bytes checks this first, so hostile input never reaches the DOM
+    // ones included), holds at most MaxXmlNodes nodes and holds no character
+    // XML cannot carry (or has each replaced, as rule says). Linear scans of
+    // the bytes check this first, so hostile input never reaches the DOM
     // builder.
-    static bool parseBounded(const QByteArray &text, QDomDocument &doc);
+    static bool parseBounded(const QByteArray &text, QDomDocument &doc,
+                             TNonXmlChars rule = TNonXmlChars::Refuse);
+
+    // text with every character XML 1.0 cannot carry replaced by U+FFFD
+    // (the same string when it holds none).
+    static QString withXmlCharsOnly(const QString &text);
 
     // Writes every item of list, each locked in turn, as elements named by
     // the item's root name inside the unique container element tag.

@@ -215,12 +215,13 @@ TOptBase::TLoadResult TOptBase::loadFile()
     }
     ::close(fd);
 
-    QDomDocument probe;
-    if (!ok || !parseBounded(bytes, probe)) {
+    // A character XML cannot carry reads as U+FFFD here rather than making
+    // the file unparsable: such a file read before, and moving it aside
+    // would lose every setting for one stray character.
+    if (!ok || !unSerializeText(bytes, TNonXmlChars::Replace)) {
         resetDefault();
         return TLoadResult::Unreadable;
     }
-    unSerialize(bytes);
     return TLoadResult::Loaded;
 }
 
@@ -237,34 +238,45 @@ bool TOptBase::internalSave()
 {
     QMutexLocker locker(fMutex);
     fSavePending = false;
+    fLastError.clear();
     if (fFileName.isEmpty())
-        return false;
+        return failedWith(QStringLiteral("no settings file is named"));
     const QString finalName = QFileInfo(fFileName).absoluteFilePath();
     const QString folder = folderOf(finalName);
     if (!ensureFolder(folder))
-        return false;
+        return failed(QStringLiteral("cannot create the folder"), folder);
     TOptFileLock lock(finalName);
     if (!lock.isLocked())
-        return false;
+        return failedWith(QStringLiteral("another process held the settings folder \"%1\" locked too long").arg(folder));
 
     // A temporary file left by a save that was cut short is never read; it
     // is simply replaced.
-    const QByteArray tempPath = nativePath(finalName + QLatin1String(TempSuffix));
+    const QString tempName = finalName + QLatin1String(TempSuffix);
+    const QByteArray tempPath = nativePath(tempName);
     if (::unlink(tempPath.constData()) != 0 && errno != ENOENT)
-        return false;
+        return failed(QStringLiteral("cannot replace"), tempName);
 
     QByteArray bytes;
     if (!serialize(bytes))
-        return false;
+        return failedWith(QStringLiteral("the settings could not be written as XML"));
 
     const int fd = ::open(tempPath.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
-        return false;
+        return failed(QStringLiteral("cannot create"), tempName);
     bool ok = ::fchmod(fd, 0600) == 0 && writeAll(fd, bytes) && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
+    if (!ok)
+        failed(QStringLiteral("cannot write"), tempName);
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        failed(QStringLiteral("cannot write"), tempName);
+    }
     // rename(2) replaces the old file in one step: there is no moment without
     // a whole settings file under the final name.
-    if (!ok || ::rename(tempPath.constData(), nativePath(finalName).constData()) != 0) {
+    if (ok && ::rename(tempPath.constData(), nativePath(finalName).constData()) != 0) {
+        ok = false;
+        failed(QStringLiteral("cannot replace"), finalName);
+    }
+    if (!ok) {
         ::unlink(tempPath.constData());
         return false;
     }
@@ -275,18 +287,38 @@ bool TOptBase::internalSave()
 bool TOptBase::update(const std::function<void()> &change, TLoadResult *found)
 {
     QMutexLocker locker(fMutex);
+    fLastError.clear();
     if (fFileName.isEmpty())
-        return false;
+        return failedWith(QStringLiteral("no settings file is named"));
     TOptFileLock lock(fFileName);
     if (!lock.isLocked())
-        return false;
+        return failedWith(
+            QStringLiteral("another process held the settings folder \"%1\" locked too long").arg(folderOf(fFileName)));
     const TLoadResult result = loadFile();
     if (found)
         *found = result;
     if (result == TLoadResult::Unreadable)
-        return false;
+        return failedWith(QStringLiteral("the settings file \"%1\" cannot be read; it is kept as it is").arg(fFileName));
     change();
     return internalSave();
+}
+
+QString TOptBase::lastError() const
+{
+    QMutexLocker locker(fMutex);
+    return fLastError;
+}
+
+bool TOptBase::failed(const QString &aWhat, const QString &aPath)
+{
+    const int error = errno;
+    return failedWith(QStringLiteral("%1 \"%2\": %3").arg(aWhat, aPath, qt_error_string(error)));
+}
+
+bool TOptBase::failedWith(const QString &aReason)
+{
+    fLastError = aReason;
+    return false;
 }
 
 bool TOptBase::moveAside(const QString &fileName, QString *movedTo)

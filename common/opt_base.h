@@ -55,6 +55,10 @@ public:
     // empty name; empty until a role sets it at start.
     static inline QString fDefaultFileName;
 
+    // Why the last save or update of this record failed, in the system's
+    // words and naming the path concerned; empty after a success.
+    QString lastError() const;
+
     QString fileName() const;
     // Rebinds a record that was constructed before the role knew its folder.
     void setFileName(const QString &fileName);
@@ -62,6 +66,14 @@ public:
     QString fFileName;
     bool fDeferredSave = true;
     bool fSavePending = false;
+
+private:
+    // Records the failure of an operation on aPath with the current errno
+    // and returns false, so that a failing step reads "return failed(...)".
+    bool failed(const QString &aWhat, const QString &aPath);
+    bool failedWith(const QString &aReason);
+
+    QString fLastError;
 };
 
 // Exclusive cross-process lock on the folder of an options file (flock on

@@ -69,9 +69,7 @@ TScreenCapture::Settings TScreenCapture::settings()
 
 void TScreenCapture::loadRspConfig(const QByteArray &bytes)
 {
-    QMutexLocker lock(fRspConfig.fMutex);
-    fRspConfig.unSerialize(bytes);
-    fRspConfig.codec_type = TXmlRspConfigMsg::sanitizedCodecType(fRspConfig.codec_type);
+    fRspConfig.readFromPeer(bytes);
 }
 
 QByteArray TScreenCapture::takeChangedRspConfig(bool &changed)

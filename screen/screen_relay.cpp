@@ -170,12 +170,10 @@ bool TScreenOutputThread::getTermSessionParameters(const QString &aEndpoint, TXm
     socket.fHost = aEndpoint;
     socket.fConnectTimeout = TermSessionConnectMs;
     socket.start(QThread::InheritPriority);
-    bool ok = socket.waitConnected(TermSessionConnectMs) &&
-              socket.writeInt32(TWorkerWire::KindTermSessionInfo, TByteOrder::Big);
-    int n = 0;
     QByteArray bytes;
-    ok = ok && socket.readInt32(n, TByteOrder::Big) && n >= 1 && n <= TWorkerWire::MaxTermSessionInfoBytes &&
-         socket.readData(n, bytes) && socket.writeInt32(0, TByteOrder::Big);
+    const bool ok = socket.waitConnected(TermSessionConnectMs) &&
+                    socket.writeInt32(TWorkerWire::KindTermSessionInfo, TByteOrder::Big) &&
+                    readTermSessionAnswer(socket, bytes);
     if (ok)
         aOut.unSerialize(bytes);
     socket.myTerminate();
@@ -183,11 +181,34 @@ bool TScreenOutputThread::getTermSessionParameters(const QString &aEndpoint, TXm
     return ok;
 }
 
+bool TScreenOutputThread::readTermSessionAnswer(TMySocketBase &aSocket, QByteArray &aBytes)
+{
+    int n = 0;
+    return aSocket.readInt32(n, TByteOrder::Big) && n >= 1 && n <= TWorkerWire::MaxTermSessionInfoBytes &&
+           aSocket.readData(n, aBytes) && aBytes.size() == n && aSocket.writeInt32(0, TByteOrder::Big);
+}
+
+TScreenOutputThread::TWorkerBlock TScreenOutputThread::readWorkerBlock(TMySocketBase &aSocket, qint32 aCode,
+                                                                       QByteArray &aBytes)
+{
+    int n = 0;
+    if (!aSocket.readInt32(n, TByteOrder::Big))
+        return TWorkerBlock::Lost;
+    const int max = aCode == TWorkerWire::ScreenFrame ? TWorkerWire::MaxFrameBytes : TWorkerWire::MaxMessageBytes;
+    if (n > max) {
+        qCDebug(lcScreen) << "worker packet of" << n << "bytes refused";
+        return TWorkerBlock::Lost;
+    }
+    if (n < 1)
+        return TWorkerBlock::Empty;
+    if (!aSocket.readData(n, aBytes) || aBytes.size() != n || !aSocket.writeInt32(1, TByteOrder::Big))
+        return TWorkerBlock::Lost;
+    return TWorkerBlock::Block;
+}
+
 void TScreenOutputThread::setRspConfig(const QByteArray &aXml)
 {
-    QMutexLocker lock(fRspConfig.fMutex);
-    fRspConfig.unSerialize(aXml);
-    fRspConfig.codec_type = TXmlRspConfigMsg::sanitizedCodecType(fRspConfig.codec_type);
+    fRspConfig.readFromPeer(aXml);
 }
 
 QByteArray TScreenOutputThread::rspConfigBytes()
@@ -317,26 +338,15 @@ void TScreenOutputThread::run()
                 break;
         } else if (code == TWorkerWire::ScreenFrame || code == TWorkerWire::ScreenData ||
                    code == TWorkerWire::ScreenMessage) {
-            int n = 0;
-            if (!fWorkerSocket->readInt32(n, TByteOrder::Big)) {
+            QByteArray bytes;
+            const TWorkerBlock got = readWorkerBlock(*fWorkerSocket, code, bytes);
+            if (got == TWorkerBlock::Lost) {
                 reconnect = true;
                 continue;
             }
-            const int max =
-                code == TWorkerWire::ScreenFrame ? TWorkerWire::MaxFrameBytes : TWorkerWire::MaxMessageBytes;
-            if (n > max) {
-                qCDebug(lcScreen) << "worker packet of" << n << "bytes refused";
-                reconnect = true;
-                continue;
-            }
-            if (n < 1) {
+            if (got == TWorkerBlock::Empty) {
                 if (code == TWorkerWire::ScreenFrame && !writeViewerCode(TScreenWire::OutNoFrame))
                     break;
-                continue;
-            }
-            QByteArray bytes;
-            if (!fWorkerSocket->readData(n, bytes) || !fWorkerSocket->writeInt32(1, TByteOrder::Big)) {
-                reconnect = true;
                 continue;
             }
             if (code == TWorkerWire::ScreenFrame) {

@@ -158,6 +158,17 @@ public:
     // read into aOut.
     static bool getTermSessionParameters(const QString &aEndpoint, TXmlRspConfigMsg &aOut);
 
+    // What the service reads from a worker, from the socket's buffer. The
+    // block of a screen packet (ScreenFrame, ScreenData, ScreenMessage) after
+    // its code word: the length within that code's bound, the bytes, then
+    // the echo; a length below 1 carries nothing. Lost: the worker must be
+    // reconnected.
+    enum class TWorkerBlock { Block, Empty, Lost };
+    static TWorkerBlock readWorkerBlock(TMySocketBase &aSocket, qint32 aCode, QByteArray &aBytes);
+    // The answer to a kind-5 request: a length within
+    // 1..MaxTermSessionInfoBytes, the record, then the echo.
+    static bool readTermSessionAnswer(TMySocketBase &aSocket, QByteArray &aBytes);
+
     // Replaces the stream settings from a record's XML text (a codec other
     // than bitmaps or VP8 reads as bitmaps); the next kind-3 opening uses them.
     void setRspConfig(const QByteArray &aXml);

@@ -4,7 +4,11 @@
 // length-prefixed byte blocks, no handshake. The first word the service
 // writes chooses the kind. These are its codes and bounds, named once.
 
+#include <QByteArray>
+
 #include <cstdint>
+
+class TMySocketBase;
 
 namespace TWorkerChannel {
 
@@ -48,5 +52,27 @@ constexpr int SessionLookups = 6;
 constexpr int SessionLookupPauseMs = 500;
 // Longest single sleep of a channel thread, so a stopping worker is not held.
 constexpr int WaitSliceMs = 50;
+
+// What the worker reads from the service. Each reader takes its words and
+// blocks from the socket's buffer, refuses a length out of bounds before
+// anything is read, and writes the echo that the packet asks for; false
+// ends the channel.
+
+// The opening of a screen channel, after the kind word.
+struct TScreenOpening
+{
+    int32_t controlSessionId = 0;
+    QByteArray config;  // the screen settings record
+    QByteArray version; // the Viewer's version record
+    bool useZstd = false;
+    bool vpxAllowed = false;
+};
+bool readScreenOpening(TMySocketBase &socket, TScreenOpening &out);
+
+// One packet of an input channel. What it carries: nothing (an empty
+// block, a keep-alive already answered, an unknown code), input records
+// (code InputRecords) or a message's text (InputData, InputMessage).
+enum class TInputPacket { Nothing, Records, Message };
+bool readInputPacket(TMySocketBase &socket, int32_t &code, QByteArray &bytes, TInputPacket &kind);
 
 } // namespace TWorkerChannel

@@ -41,3 +41,10 @@ void TXmlRspConfigMsg::unSerializeFromNode(QDomElement &element)
     codec_type = readUInt32NodeValue(element, QStringLiteral("codec_type"), 0);
     codec_quality = readUInt32NodeValue(element, QStringLiteral("codec_quality"), 0);
 }
+
+void TXmlRspConfigMsg::readFromPeer(const QByteArray &bytes)
+{
+    QMutexLocker locker(fMutex);
+    unSerialize(bytes);
+    codec_type = sanitizedCodecType(codec_type);
+}

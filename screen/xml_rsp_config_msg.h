@@ -31,6 +31,11 @@ public:
         return value == CodecVpx ? CodecVpx : CodecBitmap;
     }
 
+    // Reads the record's text as a peer sent it (the Viewer to the service,
+    // the service to the worker): a text that does not parse reads as the
+    // defaults, and codec_type as sanitizedCodecType says.
+    void readFromPeer(const QByteArray &bytes);
+
     uint8_t pixel_format = 0;
     int32_t cpu_usage = 0;
     int32_t fps = 0;

@@ -5,11 +5,13 @@
 #include "relix/relix_settings_codes.h"
 #include "ui/fm_server_list.h"
 #include "ui/gui_hand_off.h"
+#include "ui/window_log.h"
 #include "ui/ui_fm_relix.h"
 
 #include <QApplication>
 #include <QAtomicInteger>
 #include <QClipboard>
+#include <QCloseEvent>
 #include <QMenu>
 #include <QMessageBox>
 
@@ -67,6 +69,12 @@ TfmRelix::~TfmRelix()
     fListTimer.stop();
     fSettingsClient.close();
     delete ui;
+}
+
+void TfmRelix::closeEvent(QCloseEvent *event)
+{
+    qCDebug(lcUi) << "closeEvent";
+    QDialog::closeEvent(event);
 }
 
 qint64 TfmRelix::nextExchangeId()

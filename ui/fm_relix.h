@@ -13,6 +13,7 @@
 #include <QDialog>
 #include <QTimer>
 
+class QCloseEvent;
 class TIpcChannel;
 class Ui_TfmRelix;
 
@@ -42,6 +43,9 @@ public slots:
     void processXmlMsgIpcClient(TIpcChannel &aChannel, int aMsgCode, QByteArray &aMsgData);
     void processXmlMsgIpcClientUI(int aMsgCode, const QByteArray &aMsgData);
     void updateRelixTimerHandler();
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
 
 private slots:
     void on_actTurnOn_triggered();

@@ -45,7 +45,6 @@ TfmSettings::~TfmSettings()
     // Replies stop first, so no handler runs into a window being taken down.
     fSettingsClient.stopSignals();
     fUpdateTimer.stop();
-    fSaveTimer.stop();
     fSettingsClient.close();
     delete ui;
     ui = nullptr;
@@ -60,9 +59,10 @@ void TfmSettings::init()
     {
         QMutexLocker lock(fOpt.fMutex);
         fOpt.setFileName(TOptBase::fDefaultFileName);
-        fOpt.load();
+        fFileUnreadable = fOpt.loadFile() == TOptBase::TLoadResult::Unreadable;
     }
     loadSettings();
+    fLoadedRelix = ownRelixSection();
     {
         THostOptRelix relix;
         {
@@ -85,16 +85,28 @@ void TfmSettings::init()
     connect(&fUpdateTimer, &QTimer::timeout, this, &TfmSettings::updateRelixTimerHandler);
     fUpdateTimer.setInterval(StatusPollMs);
     fUpdateTimer.start();
-    fSaveTimer.setSingleShot(true);
-    fSaveTimer.setInterval(SaveReplyTimeoutMs);
-    connect(&fSaveTimer, &QTimer::timeout, this, [this] {
-        fSaveExchange = 0;
-        saveFailed(tr("The settings server did not answer; nothing was saved."));
+    fStatusFreshness.onStale(this, [this] {
+        // The server went away (or hangs): its last status is no longer true.
+        THostSessionManager unavailable;
+        TStatusFreshness::markUnavailable(unavailable);
+        ui->lbDBIDStatus->setText(unavailable.getStatusText());
     });
     updateDashboard();
     updateUi();
     QTimer::singleShot(RepaintDelayMs, this, [this] { okButton(ui)->repaint(); });
     ui->gbAuthKindUserPwd->hide();
+    if (fFileUnreadable) {
+        // Said as soon as the window is up, not first when a save fails.
+        const QString file = TOptBase::fDefaultFileName;
+        QTimer::singleShot(0, this, [this, file] {
+            QMessageBox::warning(this, tr("Error"),
+                                 tr("The settings file \"%1\" cannot be read. It is kept untouched; the window "
+                                    "shows the default settings and cannot save them until the file is repaired "
+                                    "or removed.")
+                                     .arg(file),
+                                 QMessageBox::Ok);
+        });
+    }
 }
 
 void TfmSettings::initIpc()
@@ -159,8 +171,8 @@ void TfmSettings::loadSettings()
     QMutexLocker lock(fOpt.fMutex);
     ui->sbPort->setValue(fOpt.fGeneral.fPort);
     ui->cbUseIPv6->setChecked(fOpt.fGeneral.fUseIpv6);
-    ui->gbAuthKindSinglePassword->setChecked(
-        fOpt.fSecurity.isAuthKindActive(THostOptSecurity::AuthKindSinglePassword));
+    fLoadedSinglePassword = fOpt.fSecurity.isAuthKindActive(THostOptSecurity::AuthKindSinglePassword);
+    ui->gbAuthKindSinglePassword->setChecked(fLoadedSinglePassword);
     const THostOptSecurity &security = fOpt.fSecurity;
     ui->gbAskUserPermission->setChecked(security.fUserPermissionsAsk);
     ui->rbAutoAllowConnection->setChecked(security.fUserPermissionsAllowDefault);
@@ -233,21 +245,19 @@ void TfmSettings::updateRelixTimerHandler()
 
 void TfmSettings::processXmlMsgIpcClient(TIpcChannel &, int aMsgCode, QByteArray &aMsgData)
 {
-    if (aMsgCode != TSettingsIpc::GetStatus && aMsgCode != TSettingsIpc::RelixSettings)
-        return;
-    kolvo::ui::handOffToGui(this, &TfmSettings::processXmlMsgIpcClientUI, aMsgCode, aMsgData);
+    if (aMsgCode == TSettingsIpc::GetStatus)
+        kolvo::ui::handOffToGui(this, &TfmSettings::processXmlMsgIpcClientUI, aMsgCode, aMsgData);
 }
 
 void TfmSettings::processXmlMsgIpcClientUI(int aMsgCode, const QByteArray &aMsgData)
 {
     if (aMsgCode == TSettingsIpc::GetStatus)
         showStatus(aMsgData);
-    else if (aMsgCode == TSettingsIpc::RelixSettings)
-        saveReplied(aMsgData);
 }
 
 void TfmSettings::showStatus(const QByteArray &aMsgData)
 {
+    fStatusFreshness.received();
     TMyMessage msg;
     msg.unSerialize(aMsgData);
     THostSessionManager status;
@@ -358,38 +368,36 @@ void TfmSettings::on_pbChangeUserPwd_clicked()
 
 void TfmSettings::on_buttonBox_accepted()
 {
-    if (fSaveExchange != 0)
-        return;
-    if (fSettingsClient.fIpcManager.getActiveChannelCount() < 1) {
-        // Nobody holds a newer ID-server section: the file's own stays.
-        store(nullptr);
-        return;
-    }
-    fSaveExchange = TfmRelix::nextExchangeId();
-    TMyMessage msg;
-    msg.code = TSettingsIpc::RelixSettings;
-    msg.int_param = fSaveExchange;
-    okButton(ui)->setEnabled(false);
-    fSaveTimer.start();
-    fSettingsClient.sendMsg(&msg);
-}
-
-void TfmSettings::saveReplied(const QByteArray &aMsgData)
-{
-    TMyMessage msg;
-    msg.unSerialize(aMsgData);
-    // Only the reply to the request waited for; a late one comes after the
-    // warning that nothing was saved and must not save after all.
-    if (fSaveExchange == 0 || msg.code != TSettingsIpc::RelixSettings || msg.int_param != fSaveExchange)
-        return;
-    fSaveExchange = 0;
-    fSaveTimer.stop();
+    // A running service keeps the file's ID-server section current (its ID,
+    // server list and on/off state); the window's own copy is only what its
+    // dialogs changed while the window's own server answered them.
+    const bool serviceRuns =
+        TAppInstanceThread::isMutexExists(TAppInstanceThread::userName(TAppInstanceThread::Mutex_Kolvo_User_Agent));
+    const QByteArray ownSection = ownRelixSection();
+    const bool changedHere = ownSection != fLoadedRelix;
     THostOptRelix relix;
-    relix.unSerialize(msg.data);
-    store(&relix);
+    if (!serviceRuns && changedHere)
+        relix.unSerialize(ownSection);
+    if (!store(!serviceRuns && changedHere ? &relix : nullptr))
+        return;
+    if (serviceRuns && changedHere)
+        QMessageBox::information(this, tr("Information"),
+                                 tr("The ID-server changes made in this window before the service started were "
+                                    "not saved: the service keeps its own ID-server settings. Use \"Configure...\" "
+                                    "to make them again."),
+                                 QMessageBox::Ok);
+    accept();
 }
 
-void TfmSettings::store(THostOptRelix *aRelix)
+QByteArray TfmSettings::ownRelixSection()
+{
+    QByteArray bytes;
+    QMutexLocker lock(fOpt.fMutex);
+    fOpt.fRelixSettings.serialize(bytes);
+    return bytes;
+}
+
+bool TfmSettings::store(THostOptRelix *aRelix)
 {
     saveSettings();
     THostOpt edits;
@@ -399,14 +407,16 @@ void TfmSettings::store(THostOptRelix *aRelix)
     }
     const bool passwordChanged = fPasswordChanged;
     const bool usersChanged = fUsersChanged;
+    const bool singlePassword = ui->gbAuthKindSinglePassword->isChecked();
+    const bool singlePasswordChanged = singlePassword != fLoadedSinglePassword;
     THostOpt file(TOptBase::fDefaultFileName);
     const bool stored = file.update([&] {
         file.fGeneral.fPort = edits.fGeneral.fPort;
         file.fGeneral.fUseIpv6 = edits.fGeneral.fUseIpv6;
         THostOptSecurity &to = file.fSecurity;
         THostOptSecurity &from = edits.fSecurity;
-        to.setAuthKindActive(THostOptSecurity::AuthKindSinglePassword,
-                             from.isAuthKindActive(THostOptSecurity::AuthKindSinglePassword));
+        if (singlePasswordChanged)
+            to.setAuthKindActive(THostOptSecurity::AuthKindSinglePassword, singlePassword);
         to.fUserPermissionsAsk = from.fUserPermissionsAsk;
         to.fUserPermissionsAllowDefault = from.fUserPermissionsAllowDefault;
         to.fUserPermissionsOnlyIfUserLoggedOn = from.fUserPermissionsOnlyIfUserLoggedOn;
@@ -421,16 +431,24 @@ void TfmSettings::store(THostOptRelix *aRelix)
             file.fRelixSettings.assign(*aRelix);
     });
     if (!stored) {
-        saveFailed(tr("The settings could not be saved."));
-        return;
+        QMessageBox::warning(this, tr("Error"), tr("The settings could not be saved: %1").arg(file.lastError()),
+                             QMessageBox::Ok);
+        return false;
     }
-    accept();
+    return true;
 }
 
-void TfmSettings::saveFailed(const QString &aText)
+void TfmSettings::done(int r)
 {
-    okButton(ui)->setEnabled(true);
-    QMessageBox::warning(this, tr("Error"), aText, QMessageBox::Ok);
+    fUpdateTimer.stop();
+    fSettingsClient.stopSignals();
+    // Ended now and joined by the destructor: both sides wind down at once.
+    fSettingsClient.fIpcManager.closeAllChannels();
+    if (fSettingsServer) {
+        fSettingsServer->fIpcServer.close();
+        fSettingsServer->fIpcManager.closeAllChannels();
+    }
+    QDialog::done(r);
 }
 
 void TfmSettings::on_buttonBox_rejected()

@@ -5,7 +5,8 @@
 // own on its working record (so that the ID-connection dialog works without
 // a service) and saves once, on OK, through the locked load-change-save of
 // the settings file: the file as it stands then, plus what this window
-// edits, plus the ID-server section that the settings server holds.
+// edits. The ID-server section is the service's to keep current; the
+// window writes its own only when no service runs and its dialogs changed it.
 //
 // Threads: the GUI thread owns every widget; the client's channel thread
 // only hands replies over; the own server's channel threads read and
@@ -14,6 +15,7 @@
 
 #include "host/records/host_opt.h"
 #include "relix/relix_settings_client.h"
+#include "ui/status_freshness.h"
 
 #include <QByteArray>
 #include <QDialog>
@@ -31,8 +33,6 @@ public:
     static constexpr int StatusPollMs = 3000;
     static constexpr int ConnectDelayMs = 500;
     static constexpr int RepaintDelayMs = 500;
-    // The save waits this long for the settings server's ID-server section.
-    static constexpr int SaveReplyTimeoutMs = 5000;
     // Navigation rows carry their page index in this item data role.
     static constexpr int PageRole = Qt::UserRole + 10;
     static constexpr int MinConfirmIntervalSec = 5;
@@ -47,10 +47,21 @@ public:
     QTimer fUpdateTimer;
     Ui_TfmSettings *ui = nullptr;
 
-    // The password and the user list are saved only when edited here, so
-    // that a change another process made meanwhile is kept.
+    // The password, the user list and the single-password switch are saved
+    // only when edited here, so that a change another process made meanwhile
+    // (the agent panel's new password) is kept.
     bool fPasswordChanged = false;
     bool fUsersChanged = false;
+
+    // The settings file was there but could not be read: the window shows
+    // defaults and the file stays as it is.
+    bool fFileUnreadable = false;
+
+public slots:
+    // Ends the window's IPC at once, before the role lets go of its marker:
+    // a "Settings" chosen right after OK or Cancel must find neither this
+    // window's marker nor its endpoint.
+    void done(int r) override;
 
 protected slots:
     void processXmlMsgIpcClient(TIpcChannel &aChannel, int aMsgCode, QByteArray &aMsgData);
@@ -79,13 +90,13 @@ private:
     void updateDashboard();
     void updateUi();
     void showStatus(const QByteArray &aMsgData);
-    void saveReplied(const QByteArray &aMsgData);
     // Writes this window's edits (and aRelix, when given) into the file as
-    // it stands now, then closes; on a failure warns and stays open.
-    void store(THostOptRelix *aRelix);
-    void saveFailed(const QString &aText);
+    // it stands now; on a failure says why and returns false.
+    bool store(THostOptRelix *aRelix);
+    QByteArray ownRelixSection();
 
-    // The exchange whose reply the save waits for; 0 when none.
-    qint64 fSaveExchange = 0;
-    QTimer fSaveTimer;
+    // The single-password switch and the ID-server section as loaded.
+    bool fLoadedSinglePassword = false;
+    QByteArray fLoadedRelix;
+    TStatusFreshness fStatusFreshness;
 };

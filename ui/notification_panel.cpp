@@ -120,7 +120,7 @@ void TNotificationPanel::sendTray(int aCode, const QString &aText)
 
 void TNotificationPanel::updateRelixTimerHandler()
 {
-    if (fLastStatusTime.isValid() && fLastStatusTime.elapsed() >= StaleStatusMs)
+    if (fStatusFreshness.isStale())
         showStaleStatus();
     TMyMessage msg;
     msg.code = TSettingsIpc::GetStatus;
@@ -133,9 +133,7 @@ void TNotificationPanel::showStaleStatus()
     if (fLastStatusData.isEmpty())
         return;
     fLastStatusData.clear();
-    fStatus.fFakeRelix = true;
-    fStatus.fConnected = false;
-    fStatus.fConnecting = false;
+    TStatusFreshness::markUnavailable(fStatus);
     ui->lbStatusText->setText(fStatus.getStatusText());
     updateStatusIcon();
 }
@@ -150,7 +148,7 @@ void TNotificationPanel::processXmlMsgIpcClientUI(int aMsgCode, const QByteArray
 {
     if (aMsgCode != TSettingsIpc::GetStatus)
         return;
-    fLastStatusTime.start();
+    fStatusFreshness.received();
     // Whatever the reply says, a pending new-password request is over.
     ui->sbNewPassword->setEnabled(true);
     TMyMessage msg;
@@ -167,7 +165,10 @@ void TNotificationPanel::processXmlMsgIpcClientUI(int aMsgCode, const QByteArray
         syncList();
         updateVisibleRegion();
         repaint();
-        QTimer::singleShot(RelayoutDelayMs, this, [this] { adjustSize(); });
+        QTimer::singleShot(RelayoutDelayMs, this, [this] {
+            adjustSize();
+            keepOnScreen();
+        });
     });
 }
 
@@ -264,13 +265,7 @@ void TNotificationPanel::adjustSessionListUi()
     list->fSizeHint = QSize(-1, h + 2);
     list->resizeColumnToContents(0);
     list->resizeColumnToContents(1);
-    QTimer::singleShot(RelayoutDelayMs, this, [this, h] {
-        TNotificationTreeWidget *l = ui->twSessions;
-        l->fSizeHint = QSize(l->columnWidth(0) + l->columnWidth(1), h + 2);
-        l->setFixedHeight(h + 2);
-        l->adjustSize();
-        adjustSize();
-    });
+    QTimer::singleShot(RelayoutDelayMs, this, &TNotificationPanel::fitSessionList);
 }
 
 void TNotificationPanel::closeBtnPressedHandler()

@@ -8,9 +8,9 @@
 
 #include "host/records/host_session_manager.h"
 #include "relix/relix_settings_client.h"
+#include "ui/status_freshness.h"
 
 #include <QByteArray>
-#include <QElapsedTimer>
 #include <QPoint>
 #include <QSize>
 #include <QString>
@@ -36,8 +36,7 @@ public:
     static constexpr int PermissionCheckDelayMs = 2000;
     static constexpr int RegionDelayMs = 500;
     static constexpr int RelayoutDelayMs = 50;
-    // A status older than this is no longer shown as the current one.
-    static constexpr int StaleStatusMs = 10000;
+    static constexpr int StaleStatusMs = TStatusFreshness::StaleStatusMs;
     // Dragging the panel this close to the screen's right (then bottom)
     // edge snaps it there.
     static constexpr int SnapPx = 14;
@@ -61,6 +60,12 @@ public:
     QToolButton *createSessionButton(QWidget *aParent, QSize aSize, const QString &aIcon, const QString &aToolTip);
     static bool getModeInfoForUi(THostSessionMode &aMode, QString &aName, QString &aIcon);
     void adjustSessionListUi();
+    // Gives the session list the size its rows ask for, unless the panel
+    // would then be larger than its screen's available area: then the list
+    // scrolls and its texts are elided (the whole text as tool tip), and
+    // the panel moves back onto the screen, so that every row, the status
+    // row and the settings button stay reachable.
+    void fitSessionList();
 
     void updateVisibleRegion();
     void minimizeToLabel();
@@ -119,9 +124,16 @@ private:
     void showStaleStatus();
     void relayout();
     void animateBlur(bool aMinimisedImage);
+    // The largest size the panel may take: its screen's available area,
+    // and no more than Qt gives a window fitted to its contents.
+    QSize roomOnScreen() const;
+    // A panel that grew past its screen's right or bottom edge moves back
+    // by as much.
+    void keepOnScreen();
+    // The panel's size hint with the session list asking for aList.
+    QSize sizeHintWithList(const QSize &aList);
 
-    // Monotonic time of the last status reply; invalid before the first.
-    QElapsedTimer fLastStatusTime;
+    TStatusFreshness fStatusFreshness;
     // A slide (minimise or restore) is under way.
     bool fSliding = false;
     class QGraphicsBlurEffect *fBlur = nullptr;

@@ -1,10 +1,12 @@
 // The agent panel's window behaviour: the mask that leaves only the side tab
 // and the content box visible and clickable, dragging by the header with
-// snapping to the right and bottom edges, and sliding off to the side tab
-// and back, with the tab's hover effects.
+// snapping to the right and bottom edges, sliding off to the side tab and
+// back, with the tab's hover effects, and keeping the grown panel on its
+// screen.
 
 #include "ui/my_hover_label.h"
 #include "ui/notification_panel.h"
+#include "ui/notification_tree_widget.h"
 #include "ui/ui_notification_panel.h"
 
 #include <QGraphicsBlurEffect>
@@ -13,6 +15,7 @@
 #include <QPropertyAnimation>
 #include <QRegion>
 #include <QScreen>
+#include <QScrollBar>
 #include <QSequentialAnimationGroup>
 
 namespace {
@@ -179,6 +182,9 @@ void TNotificationPanel::restoreFromLabel()
     connect(slide, &QPropertyAnimation::finished, this, [this] {
         fSliding = false;
         setTabImage(ShownTabPath);
+        // The list may have changed while minimised, and its room is
+        // where the panel now is.
+        fitSessionList();
         updateVisibleRegion();
     });
     slide->start(QAbstractAnimation::DeleteWhenStopped);
@@ -231,4 +237,76 @@ void TNotificationPanel::labelMouseLeaveHanler(QMyHoverLabel &, QEvent *)
 {
     if (isTabbed())
         animateBlur(false);
+}
+
+QSize TNotificationPanel::roomOnScreen() const
+{
+    const QScreen *s = screen();
+    if (!s)
+        return QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+    const QSize avail = s->availableGeometry().size();
+    const QSize whole = s->geometry().size();
+    return QSize(qMin(whole.width() * 2 / 3, avail.width()), qMin(whole.height() * 2 / 3, avail.height()));
+}
+
+void TNotificationPanel::keepOnScreen()
+{
+    const QScreen *s = screen();
+    if (!s || isTabbed() || fSliding)
+        return;
+    const QRect avail = s->availableGeometry();
+    const QRect frame = frameGeometry();
+    QPoint to = pos();
+    if (frame.right() > avail.right())
+        to.rx() = qMax(avail.left(), to.x() - (frame.right() - avail.right()));
+    if (frame.bottom() > avail.bottom())
+        to.ry() = qMax(avail.top(), to.y() - (frame.bottom() - avail.bottom()));
+    if (to != pos())
+        QWidget::move(to);
+}
+
+QSize TNotificationPanel::sizeHintWithList(const QSize &aList)
+{
+    TNotificationTreeWidget *list = ui->twSessions;
+    list->fSizeHint = aList;
+    list->setFixedHeight(aList.height());
+    // Layouts keep their hints until told: the list's, the content box's
+    // and the panel's.
+    list->updateGeometry();
+    ui->pnContent->layout()->invalidate();
+    ui->pnContent->updateGeometry();
+    layout()->invalidate();
+    return sizeHint();
+}
+
+void TNotificationPanel::fitSessionList()
+{
+    TNotificationTreeWidget *list = ui->twSessions;
+    if (list->isHidden() || list->topLevelItemCount() == 0)
+        return;
+    const int rowHeight = list->visualItemRect(list->topLevelItem(0)).height();
+    list->resizeColumnToContents(0);
+    list->resizeColumnToContents(1);
+    const int buttons = list->columnWidth(1);
+    const QSize natural(list->columnWidth(0) + buttons, list->totalItemCount() * rowHeight + 2);
+    QSize fitted = natural;
+    int bar = 0;
+    // Minimised or sliding, the panel is fitted again once restored.
+    if (!isTabbed() && !fSliding) {
+        const QSize room = roomOnScreen();
+        const QSize wanted = sizeHintWithList(natural);
+        if (wanted.height() > room.height())
+            fitted.setHeight(qMax(rowHeight + 2, natural.height() - (wanted.height() - room.height())));
+        if (fitted.height() < natural.height())
+            bar = list->verticalScrollBar()->sizeHint().width();
+        const int over = wanted.width() + bar - room.width();
+        fitted.setWidth(over > 0 ? qMax(buttons + bar + rowHeight, natural.width() + bar - over)
+                                 : natural.width() + bar);
+    }
+    list->setVerticalScrollBarPolicy(bar > 0 ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAsNeeded);
+    sizeHintWithList(fitted);
+    list->adjustSize();
+    adjustSize();
+    list->fitTextColumn();
+    keepOnScreen();
 }

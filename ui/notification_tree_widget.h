@@ -16,7 +16,18 @@ public:
     // Rows in the whole tree, children included.
     int totalItemCount() const;
     static int getItemCount(QTreeWidgetItem *aItem);
+    // The width column 0 needs to show the item's whole text, its
+    // indentation included.
+    int wholeTextWidth(QTreeWidgetItem *aItem) const;
+    // Column 0 as wide as its texts, but no wider than what the view leaves
+    // beside column 1: the view elides the texts it cuts, and those rows
+    // carry their whole text as tool tip. Runs on every resize of the list
+    // or its view (a scroll bar that comes or goes).
+    void fitTextColumn();
 
     // A width or height above 0 replaces the base size hint's.
     QSize fSizeHint{-1, -1};
+
+protected:
+    void resizeEvent(QResizeEvent *event) override;
 };

@@ -44,6 +44,13 @@ public:
         }
     }
 
+    // Asks every marker to let go now; the destructor still joins them.
+    void letGo()
+    {
+        for (auto &thread : fThreads)
+            thread->requestInterruption();
+    }
+
     MarkerResult take(const QString &name)
     {
         if (TAppInstanceThread::isMutexAlive(name, TAppInstanceThread::AliveTestMs))
@@ -157,6 +164,9 @@ int TCommandLineProcessor::mainProcess(int &argc, char **argv)
         }
         QApplication::installTranslator(&translator);
         TfmSettings window;
+        // The marker goes with the window, not when the process has wound
+        // down: a "Settings" chosen right after OK or Cancel opens anew.
+        QObject::connect(&window, &QDialog::finished, &app, [&markers] { markers.letGo(); });
         window.show();
         return app.exec();
     }

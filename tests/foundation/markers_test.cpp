@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -119,6 +120,51 @@ TEST(Markers, FrozenHeartbeatIsNotAliveAndStoppedMarkerIsGone)
     EXPECT_GE(t.elapsed(), 1000);
     frozen.detach();
     EXPECT_FALSE(TAppInstanceThread::isMutexExists(name));
+}
+
+// A role that lets go clears its beat: someone still attached to the block
+// (a role about to start, a watcher) learns at once that the owner has gone.
+TEST(Markers, ALetGoMarkerIsNotAliveAtOnceWhileOthersStillHoldTheBlock)
+{
+    IsolatedEnv env;
+    env.applyToThisProcess();
+    const QString name = QStringLiteral("kolvo_test_let_go");
+    auto owner = std::make_unique<HeartbeatGuard>(name);
+    // Past its first beat.
+    ASSERT_TRUE(kolvo::test::waitFor([&] { return TAppInstanceThread::isMutexAlive(name, 5000); }, 10000));
+    QSharedMemory watcher(name);
+    ASSERT_TRUE(watcher.attach());
+    owner.reset();
+    ASSERT_TRUE(TAppInstanceThread::isMutexExists(name));
+    QElapsedTimer t;
+    t.start();
+    EXPECT_FALSE(TAppInstanceThread::isMutexAlive(name, 5000));
+    EXPECT_LT(t.elapsed(), 1000);
+    watcher.detach();
+    EXPECT_FALSE(TAppInstanceThread::isMutexExists(name));
+}
+
+// A caller that is asked to stop is not kept by a marker test: the test
+// looks at the request at every step of its watch.
+TEST(Markers, AStopRequestEndsAMarkerTestWithinOneStep)
+{
+    IsolatedEnv env;
+    env.applyToThisProcess();
+    const QString name = QStringLiteral("kolvo_test_frozen_stop");
+    QSharedMemory frozen(name);
+    ASSERT_TRUE(frozen.create(16));
+    const qint64 beat = 12345;
+    ASSERT_TRUE(frozen.lock());
+    std::memcpy(static_cast<char *>(frozen.data()) + 8, &beat, 8);
+    frozen.unlock();
+    constexpr int StopAfterMs = 700;
+    QElapsedTimer t;
+    t.start();
+    EXPECT_FALSE(TAppInstanceThread::isMutexAlive(name, TAppInstanceThread::AliveTestMs,
+                                                  [&] { return t.elapsed() >= StopAfterMs; }));
+    EXPECT_GE(t.elapsed(), StopAfterMs);
+    // One step, and room for a busy machine's scheduling.
+    EXPECT_LE(t.elapsed(), StopAfterMs + TAppInstanceThread::PollMs + 300);
 }
 
 TEST(Markers, NamesDropBlanksAndUseLoginName)

@@ -20,7 +20,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     again.serialize(outAgain);
     kolvo::fuzz::require(outAgain == out);
 
+    // No text read from a peer holds a character XML cannot carry.
+    for (const QString *text : {&message.string_param, &message.string_param_2, &message.string_param_3})
+        kolvo::fuzz::require(TMyXmlBase::withXmlCharsOnly(*text) == *text);
+
     TVersion version;
     version.unSerialize(in);
+    for (const QString *text : {&version.fProduct, &version.fTextVersion, &version.fId, &version.fDeviceName,
+                                &version.fUserData, &version.fSystemHash})
+        kolvo::fuzz::require(TMyXmlBase::withXmlCharsOnly(*text) == *text);
     return 0;
 }

@@ -21,6 +21,7 @@
 #include <QPointer>
 #include <QScreen>
 #include <QSystemTrayIcon>
+#include <QScrollBar>
 #include <QTest>
 #include <QToolButton>
 
@@ -83,6 +84,22 @@ struct StatusWithSessions
             direct->clearModes();
     }
 };
+
+// Rows of a screen picture of area with no pixel but black: what a
+// see-through window shows where nothing was painted.
+int blackRows(const QRect &area)
+{
+    const QImage picture =
+        QGuiApplication::primaryScreen()->grabWindow(0, area.x(), area.y(), area.width(), area.height()).toImage();
+    int rows = 0;
+    for (int y = 0; y < picture.height(); ++y) {
+        bool black = true;
+        for (int x = 0; x < picture.width() && black; ++x)
+            black = (picture.pixel(x, y) & 0xFFFFFF) == 0;
+        rows += black ? 1 : 0;
+    }
+    return rows;
+}
 
 class Panel : public ::testing::Test
 {
@@ -389,4 +406,120 @@ TEST(PanelModule, TitleFromTheTrayLinkAndTheModuleTakesThePanelAlong)
     // rule): the panel and its settings channel go first.
     module.reset();
     EXPECT_TRUE(panel.isNull());
+}
+
+// The panel keeps the sizes its rows ask for while they fit its screen;
+// past that the list scrolls and elides its texts, so that the whole panel
+// stays on the screen. Its content box has no unpainted row in any state.
+TEST_F(Panel, StaysOnTheScreenWhateverTheSessions)
+{
+    struct Case
+    {
+        const char *name;
+        int sessions;
+        int nameLength;
+        bool inTheCorner; // snapped to the bottom-right corner first
+        bool scrolls;
+        bool elides;
+    };
+    const Case cases[] = {
+        {"no sessions", 0, 0, false, false, false},
+        {"a few sessions", 3, 0, false, false, false},
+        {"a 400-character device name", 1, 400, false, false, true},
+        {"45 sessions", 45, 0, false, true, false},
+        {"45 sessions and a long name", 45, 400, false, true, true},
+        {"a few sessions in the corner", 3, 0, true, false, false},
+        {"45 sessions in the corner", 45, 0, true, true, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        delete fPanel.data();
+        createPanel();
+        const QRect avail = fPanel->screen()->availableGeometry();
+        if (c.inTheCorner) {
+            const QPoint corner(avail.right() - fPanel->width(), avail.bottom() - fPanel->height());
+            fPanel->move(corner);
+            ASSERT_TRUE(pumpUntil([&] { return fPanel->pos() == corner; }, UiWaitMs));
+        }
+        ManySessions s(c.sessions, c.nameLength);
+        feed(s.record);
+        TNotificationTreeWidget *list = form().twSessions;
+        ASSERT_TRUE(pumpUntil([&] { return list->topLevelItemCount() == c.sessions; }, UiWaitMs));
+        QTest::qWait(400); // the list's and the panel's one-shots
+
+        EXPECT_TRUE(avail.contains(fPanel->frameGeometry()))
+            << fPanel->x() << "," << fPanel->y() << " " << fPanel->width() << "x" << fPanel->height();
+        for (QWidget *w : {static_cast<QWidget *>(form().pnStatus), static_cast<QWidget *>(form().toolButton)}) {
+            EXPECT_TRUE(w->isVisible()) << w->objectName().toStdString();
+            const QRect global(w->mapToGlobal(QPoint(0, 0)), w->size());
+            EXPECT_TRUE(avail.contains(global)) << w->objectName().toStdString();
+            EXPECT_TRUE(fPanel->mask().contains(fPanel->mapFromGlobal(global.center())))
+                << w->objectName().toStdString();
+        }
+        // Inside the content box's border.
+        const QRect content(form().pnContent->mapToGlobal(QPoint(1, 1)), form().pnContent->size() - QSize(2, 2));
+        EXPECT_EQ(blackRows(content), 0);
+        if (c.sessions == 0)
+            continue;
+
+        const int rowHeight = list->visualItemRect(list->topLevelItem(0)).height();
+        const int natural = list->totalItemCount() * rowHeight + 2;
+        EXPECT_EQ(list->verticalScrollBar()->isVisible(), c.scrolls);
+        EXPECT_EQ(list->height() < natural, c.scrolls) << list->height() << " of " << natural;
+        if (!c.scrolls)
+            EXPECT_EQ(list->height(), natural);
+        EXPECT_FALSE(list->horizontalScrollBar()->isVisible());
+        EXPECT_LE(list->columnWidth(0) + list->columnWidth(1), list->viewport()->width());
+        EXPECT_EQ(list->textElideMode(), Qt::ElideRight);
+        int cut = 0;
+        for (int i = 0; i < list->topLevelItemCount(); ++i) {
+            QTreeWidgetItem *item = list->topLevelItem(i);
+            const bool whole = list->wholeTextWidth(item) <= list->columnWidth(0);
+            cut += whole ? 0 : 1;
+            EXPECT_EQ(item->toolTip(0), whole ? QString() : item->text(0)) << i;
+            // Every row and its close button can be scrolled to.
+            list->scrollToItem(item);
+            QTest::qWait(5);
+            EXPECT_TRUE(list->viewport()->rect().contains(list->visualItemRect(item))) << i;
+            QWidget *button = list->itemWidget(item, 1);
+            ASSERT_NE(button, nullptr);
+            EXPECT_TRUE(button->isVisible()) << i;
+            EXPECT_TRUE(list->viewport()->rect().contains(QRect(button->mapTo(list->viewport(), QPoint(0, 0)),
+                                                               button->size())))
+                << i;
+        }
+        EXPECT_EQ(cut, c.elides ? 1 : 0);
+    }
+}
+
+// Sessions that arrive while the panel is minimised are fitted once it is
+// restored, where it then is.
+TEST_F(Panel, SessionsThatArriveWhileMinimisedFitWhenRestored)
+{
+    createPanel();
+    const QRect avail = fPanel->screen()->availableGeometry();
+    const QPoint low(avail.center().x(), avail.bottom() - fPanel->height());
+    fPanel->move(low);
+    ASSERT_TRUE(pumpUntil([&] { return fPanel->pos() == low; }, UiWaitMs));
+    QTest::mouseClick(form().lbMinimizeLabel, Qt::LeftButton);
+    ASSERT_TRUE(pumpUntil([&] { return fPanel->isTabbed() && !fPanel->isSliding(); }, UiWaitMs));
+    const QRect tab = fPanel->frameGeometry();
+
+    ManySessions s(45, 400);
+    feed(s.record);
+    TNotificationTreeWidget *list = form().twSessions;
+    ASSERT_TRUE(pumpUntil([&] { return list->topLevelItemCount() == 45; }, UiWaitMs));
+    QTest::qWait(400);
+    EXPECT_EQ(fPanel->frameGeometry(), tab) << "the tab keeps its place and size";
+
+    QTest::mouseClick(form().lbMinimizeLabel, Qt::LeftButton);
+    ASSERT_TRUE(pumpUntil([&] { return !fPanel->isTabbed() && !fPanel->isSliding(); }, UiWaitMs));
+    QTest::qWait(400);
+    EXPECT_TRUE(avail.contains(fPanel->frameGeometry()))
+        << fPanel->x() << "," << fPanel->y() << " " << fPanel->width() << "x" << fPanel->height();
+    EXPECT_TRUE(list->verticalScrollBar()->isVisible());
+    EXPECT_FALSE(list->horizontalScrollBar()->isVisible());
+    EXPECT_EQ(list->topLevelItem(0)->toolTip(0), list->topLevelItem(0)->text(0));
+    const QRect settings(form().toolButton->mapToGlobal(QPoint(0, 0)), form().toolButton->size());
+    EXPECT_TRUE(avail.contains(settings));
 }

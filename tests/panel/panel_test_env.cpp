@@ -145,4 +145,26 @@ TrayLink::TrayLink(const QString &name)
     connectTo(name);
 }
 
+ManySessions::ManySessions(int count, int nameLength)
+{
+    record.fRelixSettings.fRelixId = QStringLiteral("123456789012");
+    record.fEnabled = true;
+    record.fConnected = true;
+    record.fAgentPwd = QStringLiteral("x7Kp2mQ9");
+    for (int i = 0; i < count; ++i) {
+        auto *session = new THostSession;
+        session->fId = QStringLiteral("{s%1}").arg(i);
+        session->fIsDirectConnection = i % 2 == 0;
+        session->fIp = QStringLiteral("127.0.0.%1").arg(i + 1);
+        session->fPeerVersion.fDeviceName = i == 0 && nameLength > 0 ? QString(nameLength, QLatin1Char('w'))
+                                                                     : QStringLiteral("device-%1").arg(i);
+        if (i % 3 == 0) {
+            modes.emplace_back();
+            modes.back().fMode = 1;
+            session->addSessionMode(modes.back());
+        }
+        record.addSession(*session);
+    }
+}
+
 } // namespace kolvo::test

@@ -6,12 +6,14 @@
 #include "xvfb_server.h"
 
 #include "common/my_message.h"
+#include "host/records/host_session_manager.h"
 
 #include <QMutex>
 #include <QProcess>
 #include <QRect>
 #include <QString>
 
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -65,6 +67,17 @@ class TrayLink : public IpcPeer
 {
 public:
     explicit TrayLink(const QString &name);
+};
+
+// A status record with count sessions, every third with a screen mode; the
+// first one's device name nameLength characters long when that is given
+// (a Viewer may send one of 400).
+struct ManySessions
+{
+    ManySessions(int count, int nameLength);
+
+    std::deque<THostSessionMode> modes; // outlive the record's sessions
+    THostSessionManager record;
 };
 
 } // namespace kolvo::test

@@ -36,4 +36,11 @@ bool takeScreenshot(QWidget *window, const QString &name, int marginPx)
     return picture.save(QDir(screenshotDir()).filePath(name + QStringLiteral(".png")));
 }
 
+bool takeScreenPicture(const QString &name)
+{
+    QTest::qWait(SettleMs);
+    const QPixmap picture = QGuiApplication::primaryScreen()->grabWindow(0);
+    return picture.save(QDir(screenshotDir()).filePath(name + QStringLiteral(".png")));
+}
+
 } // namespace kolvo::test

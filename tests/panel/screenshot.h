@@ -14,5 +14,7 @@ QString screenshotDir();
 // side, saved as name.png. A window that no window manager placed is moved
 // off the screen's corner first, so that its margin is on the picture too.
 bool takeScreenshot(QWidget *window, const QString &name, int marginPx = 12);
+// The whole screen, for pictures that must show its edges too.
+bool takeScreenPicture(const QString &name);
 
 } // namespace kolvo::test

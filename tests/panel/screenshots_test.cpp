@@ -87,3 +87,50 @@ TEST(PanelScreenshots, ShownMinimisedAndHovered)
     EXPECT_TRUE(takeScreenshot(panel, QStringLiteral("panel-minimised-hovered")));
     delete panel.data();
 }
+
+// What the panel does with more than its screen can hold: a device name of
+// 400 characters, and 45 sessions (with that name among them), each on the
+// whole screen so that its edges show; the list scrolled to its end shows
+// that the last rows are there too.
+TEST(PanelScreenshots, LongNameAndManySessions)
+{
+    IsolatedEnv env;
+    env.applyToThisProcess();
+    ASSERT_TRUE(registerStoreKey());
+    TrayPeer peer;
+    const QString endpoint = TAppInstanceThread::processEndpointName(QStringLiteral("89"));
+    ASSERT_TRUE(peer.listen(endpoint));
+    TrayLink link(endpoint);
+
+    struct Shot
+    {
+        const char *name;
+        int sessions;
+        bool scrolledToTheEnd;
+    };
+    const Shot shots[] = {
+        {"panel-long-name", 2, false},
+        {"panel-45-sessions", 45, false},
+        {"panel-45-sessions-scrolled", 45, true},
+    };
+    for (const Shot &shot : shots) {
+        SCOPED_TRACE(shot.name);
+        QPointer<TNotificationPanel> panel = new TNotificationPanel(link.fManager);
+        panel->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(panel.data()));
+        QTest::qWait(700);
+        ManySessions s(shot.sessions, 400);
+        TMyMessage reply;
+        reply.code = TSettingsIpc::GetStatus;
+        s.record.serialize(reply.data);
+        QByteArray bytes;
+        reply.serialize(bytes);
+        panel->processXmlMsgIpcClientUI(TSettingsIpc::GetStatus, bytes);
+        ASSERT_TRUE(pumpUntil([&] { return panel->ui->twSessions->topLevelItemCount() == shot.sessions; }, UiWaitMs));
+        QTest::qWait(500);
+        if (shot.scrolledToTheEnd)
+            panel->ui->twSessions->scrollToBottom();
+        EXPECT_TRUE(takeScreenPicture(QString::fromLatin1(shot.name)));
+        delete panel.data();
+    }
+}

@@ -3,6 +3,7 @@
 #include "host/records/host_opt.h"
 
 #include <QDir>
+#include <QFile>
 #include <QTcpSocket>
 
 namespace kolvo::test {
@@ -20,6 +21,17 @@ void ServiceFixture::startService(const QProcessEnvironment &extra)
         opt.fSecurity.setAuthKindActive(THostOptSecurity::AuthKindSinglePassword, true);
         adjustSettings(opt);
         ASSERT_TRUE(opt.save(true));
+    }
+    {
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        const QByteArray written = f.readAll();
+        QByteArray text = written;
+        adjustSettingsText(text);
+        if (text != written) {
+            ASSERT_TRUE(f.resize(0));
+            ASSERT_EQ(f.write(text), text.size());
+        }
     }
     QProcessEnvironment env = fEnv.environment();
     env.insert(QStringLiteral("KOLVO_HOST_TEST_LOGON_DELAY_MS"), QString::number(ThrottleBaseMs));

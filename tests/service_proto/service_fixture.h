@@ -27,6 +27,9 @@ protected:
     void startService(const QProcessEnvironment &extra = QProcessEnvironment());
     // Fills in more settings before the file is written.
     virtual void adjustSettings(THostOpt &aOpt) {}
+    // Edits the settings file's bytes after it is written, before the start:
+    // for what our own writer never writes.
+    virtual void adjustSettingsText(QByteArray &aText) {}
     void TearDown() override;
 
     kolvo::viewer::Viewer viewer() const { return kolvo::viewer::Viewer(QStringLiteral("127.0.0.1"), fPort); }

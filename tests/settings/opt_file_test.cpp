@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <functional>
 #include <memory>
 #include <random>
@@ -198,6 +199,33 @@ TEST(OptFile, LoadTellsMissingFromUnreadable)
     }
 }
 
+// A file holding a character XML cannot carry read before and still reads,
+// each such character as U+FFFD: it is never taken for an unreadable one.
+TEST(OptFile, CharactersXmlCannotCarryReadAsReplacement)
+{
+    IsolatedEnv env;
+    const QString file = env.settingsDir() + QStringLiteral("/host_settings.xml");
+    const QByteArray text = "<host_settings><host_general><port>7001</port></host_general>"
+                            "<host_relix_settings><relix>1&#x1;2\x03&#xFFFF;\xEF\xBF\xBE</relix>"
+                            "</host_relix_settings></host_settings>";
+    writeFile(file, text);
+    const QString fffd(QChar(QChar::ReplacementCharacter));
+
+    THostOpt opt(file);
+    ASSERT_EQ(opt.loadFile(), TLoadResult::Loaded);
+    EXPECT_EQ(opt.fGeneral.fPort, 7001);
+    EXPECT_EQ(opt.fRelixSettings.fRelixId, "1" + fffd + "2" + fffd + fffd + fffd);
+    EXPECT_EQ(readAll(file), text);
+
+    TLoadResult found = TLoadResult::Unreadable;
+    ASSERT_TRUE(opt.update([&] { opt.fGeneral.fPort = 7002; }, &found));
+    EXPECT_EQ(found, TLoadResult::Loaded);
+    const QByteArray saved = readAll(file);
+    EXPECT_TRUE(saved.contains("<relix>1\xEF\xBF\xBD" "2\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD</relix>"))
+        << saved.constData();
+    EXPECT_EQ(folderEntries(env.settingsDir()), QStringList{QStringLiteral("host_settings.xml")});
+}
+
 TEST(OptFile, UnreadableFileIsNeverOverwrittenButCanBeMovedAside)
 {
     IsolatedEnv env;
@@ -231,6 +259,33 @@ TEST(OptFile, UnreadableFileIsNeverOverwrittenButCanBeMovedAside)
     THostOpt back(file);
     EXPECT_EQ(back.loadFile(), TLoadResult::Loaded);
     EXPECT_EQ(back.fGeneral.fPort, 6000);
+}
+
+// A failed save or update says why, naming the path and in the system's
+// words; a success clears the reason.
+TEST(OptFile, AFailedSaveSaysWhy)
+{
+    IsolatedEnv env;
+    const QString file = env.settingsDir() + QStringLiteral("/host_settings.xml");
+    THostOpt opt(file);
+    ASSERT_TRUE(opt.save(true));
+    EXPECT_EQ(opt.lastError(), QString());
+
+    // In the way of the atomic replace, for root too.
+    ASSERT_TRUE(QDir().mkpath(file + QStringLiteral(".tmp")));
+    EXPECT_FALSE(opt.save(true));
+    EXPECT_EQ(opt.lastError(), QStringLiteral("cannot replace \"%1.tmp\": %2").arg(file, qt_error_string(EISDIR)));
+    EXPECT_FALSE(opt.update([&] { opt.fGeneral.fPort = 6000; }));
+    EXPECT_EQ(opt.lastError(), QStringLiteral("cannot replace \"%1.tmp\": %2").arg(file, qt_error_string(EISDIR)));
+    ASSERT_TRUE(QDir().rmdir(file + QStringLiteral(".tmp")));
+
+    writeFile(file, "<host_settings><host_general><port>70");
+    EXPECT_FALSE(opt.update([&] { opt.fGeneral.fPort = 6000; }));
+    EXPECT_EQ(opt.lastError(), QStringLiteral("the settings file \"%1\" cannot be read; it is kept as it is").arg(file));
+
+    ASSERT_TRUE(TOptBase::moveAside(file));
+    EXPECT_TRUE(opt.update([&] { opt.fGeneral.fPort = 6000; }));
+    EXPECT_EQ(opt.lastError(), QString());
 }
 
 TEST(OptFile, KillDuringRepeatedSavesAlwaysLeavesAWholeFile)

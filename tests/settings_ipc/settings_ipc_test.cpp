@@ -10,8 +10,10 @@
 #include "relix/relix_settings_client.h"
 #include "relix/relix_settings_codes.h"
 
+#include <QDir>
 #include <QDomDocument>
 #include <QFile>
+#include <QMap>
 
 #include <atomic>
 #include <thread>
@@ -177,6 +179,10 @@ TEST_F(SettingsIpc, StoringTheIdServerSettings)
         {"empty", QByteArray()},
         {"not xml", QByteArrayLiteral("this is not a section")},
         {"cut short", section.left(section.size() / 2)},
+        // A text XML cannot carry: storing it would write a file that no
+        // longer reads.
+        {"entry holding U+FFFE",
+         QByteArray(section).replace("<host_name>second</host_name>", "<host_name>sec&#xFFFE;ond</host_name>")},
     };
     for (const auto &c : junk) {
         SCOPED_TRACE(c.name);
@@ -184,6 +190,72 @@ TEST_F(SettingsIpc, StoringTheIdServerSettings)
         EXPECT_FALSE(reply.string_param.isEmpty());
         EXPECT_EQ(fileBytes(), bytes);
     }
+}
+
+// A Viewer's version record that holds a character XML cannot carry reads as
+// the defaults: the status record stays readable and lists every session.
+TEST_F(SettingsIpc, StatusReadsEverySessionWhateverAViewerCallsItself)
+{
+    const kolvo::viewer::Session plain = logonOk();
+    kolvo::viewer::LogonOptions options;
+    options.passwords = QStringList{Password};
+    options.versionRecord = kolvo::viewer::wire::versionRecord().replace(
+        "<device_name>test-viewer</device_name>", "<device_name>intruder&#xFFFF;</device_name>");
+    ASSERT_TRUE(options.versionRecord.contains("&#xFFFF;"));
+    const QString strangeId = kolvo::viewer::Viewer::newSessionId();
+    const kolvo::viewer::LogonResult strange = viewer().logon(strangeId, options);
+    ASSERT_TRUE(strange.ok()) << strange.error.toStdString();
+
+    SettingsPeer peer(endpoint());
+    TMyMessage reply;
+    ASSERT_TRUE(peer.request(ipc::GetStatus, ipc::GetStatus, reply));
+    THostSessionManager status;
+    ASSERT_TRUE(status.unSerializeText(reply.data, TMyXmlBase::TNonXmlChars::Refuse)) << reply.data.constData();
+    EXPECT_TRUE(status.fEnabled);
+    EXPECT_EQ(status.fRelixSettings.fRelixId.size(), 12);
+    QMap<QString, QString> names;
+    for (THostSession *session : status.fSessions)
+        names[session->fId] = session->fPeerVersion.fDeviceName;
+    ASSERT_EQ(names.size(), 2);
+    EXPECT_EQ(names.value(plain.id), QStringLiteral("test-viewer"));
+    ASSERT_TRUE(names.contains(strangeId));
+    EXPECT_EQ(names.value(strangeId), TVersion().fDeviceName);
+}
+
+// A settings file holding a character XML cannot carry (our own writer never
+// wrote one, but files from before did) loads with U+FFFD in its place.
+class SettingsIpcStrayCharacter : public SettingsIpc
+{
+protected:
+    void adjustSettings(THostOpt &aOpt) override
+    {
+        auto *entry = new THostOptRelixServerEntity;
+        entry->fHostName = QStringLiteral("second");
+        entry->fHostAddress = QStringLiteral("127.0.0.1");
+        aOpt.fRelixSettings.fServerList.append(entry);
+    }
+    void adjustSettingsText(QByteArray &aText) override
+    {
+        aText.replace("<host_name>second</host_name>", "<host_name>sec&#x1;ond</host_name>");
+    }
+};
+
+TEST_F(SettingsIpcStrayCharacter, FileStillLoadsAndIsNotMovedAside)
+{
+    const QString stray = QStringLiteral("sec") + QChar(QChar::ReplacementCharacter) + QStringLiteral("ond");
+    SettingsPeer peer(endpoint());
+    TMyMessage reply;
+    ASSERT_TRUE(peer.request(ipc::GetStatus, ipc::GetStatus, reply));
+    THostSessionManager status;
+    ASSERT_TRUE(status.unSerializeText(reply.data, TMyXmlBase::TNonXmlChars::Refuse));
+    ASSERT_EQ(status.fRelixSettings.fServerList.size(), 1);
+    EXPECT_EQ(status.fRelixSettings.fServerList[0]->fHostName, stray);
+    // The file stands where it was; the service has saved it since (its
+    // certificate), with the replacement in place.
+    EXPECT_EQ(QDir(fEnv.settingsDir()).entryList(QDir::Files | QDir::Hidden),
+              QStringList{QStringLiteral("host_settings.xml")});
+    EXPECT_FALSE(serviceStderr().contains(QStringLiteral("moved"))) << serviceStderr().toStdString();
+    EXPECT_TRUE(fileBytes().contains("<host_name>" + stray.toUtf8() + "</host_name>")) << fileBytes().constData();
 }
 
 TEST_F(SettingsIpc, ExchangeAndPositionReplies)

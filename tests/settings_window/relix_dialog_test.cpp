@@ -17,6 +17,7 @@
 
 #include <QAction>
 #include <QClipboard>
+#include <QLoggingCategory>
 #include <QPointer>
 #include <QPushButton>
 #include <QTest>
@@ -322,4 +323,49 @@ TEST_F(RelixDialog, EscapeRightAfterOpeningLeavesNothingBehind)
     // The one-shots of the deleted dialogs would have run by now.
     QTest::qWait(800);
     SUCCEED();
+}
+
+namespace {
+
+// The lines of one logging category written while it lives, that category's
+// debug output switched on meanwhile.
+class DebugLines
+{
+public:
+    explicit DebugLines(const char *category)
+    {
+        sCategory = category;
+        sLines().clear();
+        QLoggingCategory::setFilterRules(QStringLiteral("%1.debug=true").arg(QLatin1String(category)));
+        fPrevious = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &context, const QString &text) {
+            if (type == QtDebugMsg && context.category && sCategory == context.category)
+                sLines().push_back(text);
+        });
+    }
+    ~DebugLines()
+    {
+        qInstallMessageHandler(fPrevious);
+        QLoggingCategory::setFilterRules(QString());
+    }
+    static std::vector<QString> &sLines()
+    {
+        static std::vector<QString> lines;
+        return lines;
+    }
+
+private:
+    static inline QByteArray sCategory;
+    QtMessageHandler fPrevious = nullptr;
+};
+
+} // namespace
+
+TEST_F(RelixDialog, ClosingWritesItsDebugLineAndCloses)
+{
+    answerLikeAServer();
+    open();
+    DebugLines lines("kolvo.ui");
+    EXPECT_TRUE(fDialog->close());
+    EXPECT_FALSE(fDialog->isVisible());
+    EXPECT_EQ(DebugLines::sLines(), std::vector<QString>{QStringLiteral("closeEvent")});
 }

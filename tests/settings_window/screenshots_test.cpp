@@ -1,6 +1,6 @@
-// Pictures of the settings window and its dialogs for a person to look at:
-// one PNG per window and state in build/<flavour>/screenshots (or
-// $KOLVO_SCREENSHOT_DIR), overwritten on every run.
+// Pictures of the settings window, its dialogs and its messages for a person
+// to look at: one PNG per window and state in build/<flavour>/screenshots
+// (or $KOLVO_SCREENSHOT_DIR), overwritten on every run.
 
 #include "../settings_ipc/settings_peer.h"
 #include "screenshot.h"
@@ -16,14 +16,18 @@
 #include "ui/fm_server_list.h"
 #include "ui/fm_set_password.h"
 #include "ui/fm_settings.h"
+#include "ui/status_freshness.h"
 #include "ui/ui_fm_relix.h"
 #include "ui/ui_fm_settings.h"
 
 #include <QDir>
+#include <QFile>
 #include <QGuiApplication>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPixmap>
 #include <QPointer>
+#include <QPushButton>
 #include <QScreen>
 #include <QTest>
 
@@ -137,5 +141,56 @@ TEST_F(Screenshots, SettingsWindowPagesAndDialogs)
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&edit));
         EXPECT_TRUE(shoot(&edit, QStringLiteral("server-entry")));
     }
+    delete window.data();
+}
+
+// What the window says: a file it cannot read, a service gone silent, and
+// ID-server changes that a service started meanwhile makes it drop.
+TEST_F(Screenshots, SettingsWindowMessages)
+{
+    const QString path = fEnv.settingsDir() + QStringLiteral("/host_settings.xml");
+    {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("<host_settings><host_general>");
+    }
+    auto shootNextBox = [](const QString &name) {
+        auto shot = std::make_shared<bool>(false);
+        onNextModal<QMessageBox>([name, shot](QMessageBox *box) {
+            EXPECT_TRUE(QTest::qWaitForWindowExposed(box));
+            *shot = shoot(box, name);
+            box->button(QMessageBox::Ok)->click();
+        });
+        return shot;
+    };
+    auto unreadable = shootNextBox(QStringLiteral("unreadable-file"));
+    QPointer<TfmSettings> window = new TfmSettings;
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.data()));
+    EXPECT_TRUE(pumpUntil([&] { return *unreadable; }, UiWaitMs));
+    ASSERT_TRUE(pumpUntil([&] { return window->ui->lbDBIDStatus->text() == QStringLiteral("Ready for connection"); },
+                          UiWaitMs));
+
+    // The service stops answering.
+    fServer.setScript([](const ScriptedSettingsServer::Request &) { return std::vector<ScriptedSettingsServer::Reply>{}; });
+    ASSERT_TRUE(pumpUntil(
+        [&] { return window->ui->lbDBIDStatus->text() == QStringLiteral("Connection not available"); },
+        2 * TStatusFreshness::StaleStatusMs));
+    EXPECT_TRUE(shoot(window, QStringLiteral("dashboard-no-connection")));
+    delete window.data();
+
+    // A change through the window's own server, then OK beside the service.
+    QFile::remove(path);
+    window = new TfmSettings;
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.data()));
+    {
+        SettingsPeer peer(TAppInstanceThread::userName(TAppInstanceThread::Ipc_Kolvo_Config_Settings));
+        TMyMessage done;
+        ASSERT_TRUE(peer.request(ipc::Start, ipc::Done, done));
+    }
+    auto dropped = shootNextBox(QStringLiteral("id-changes-not-saved"));
+    QTest::mouseClick(window->ui->buttonBox->button(QDialogButtonBox::Ok), Qt::LeftButton);
+    EXPECT_TRUE(pumpUntil([&] { return *dropped; }, UiWaitMs));
     delete window.data();
 }

@@ -1,8 +1,8 @@
 // The settings window in this process on the private display, after the
 // settings-window marker was taken as the role takes it: what it loads and
-// shows, and its one save on OK, through its own settings server or a
-// scripted one that answers late or never, and into a folder where the
-// save fails.
+// shows, and its one save on OK, with its own settings server, beside a
+// scripted service, into a folder where the save fails and over a file it
+// cannot read.
 
 #include "../settings_ipc/settings_peer.h"
 #include "test_env.h"
@@ -29,6 +29,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+
+#include <cerrno>
 
 using namespace kolvo::test;
 namespace ipc = TSettingsIpc;
@@ -146,7 +148,7 @@ TEST_F(SettingsWindow, LoadsAndShowsTheStoredSettings)
     EXPECT_EQ(form().lbDBIDRelix->text(), QStringLiteral("-"));
 }
 
-TEST_F(SettingsWindow, OkExchangesWithItsOwnServerAndSavesOnlyWhatItEdits)
+TEST_F(SettingsWindow, WithoutAServiceOkCarriesWhatItsOwnServerChangedAndOnlyWhatItEdits)
 {
     const struct
     {
@@ -248,6 +250,46 @@ TEST_F(SettingsWindow, RemovingThePasswordAsksAndUncheckingKeepsTheHash)
     EXPECT_EQ(stored.fSecurity.fPwdHash, Hash);
 }
 
+// "Single password" is written only when switched in this window, so that
+// another process's switch made while the window is open stays.
+TEST_F(SettingsWindow, TheSinglePasswordSwitchIsSavedOnlyWhenChangedHere)
+{
+    const struct
+    {
+        const char *what;
+        bool loaded;
+        bool meanwhile; // stored by another process while the window is open
+        bool shown;     // the group's check state at OK
+        bool expected;
+    } cases[] = {
+        {"switched on elsewhere, untouched here", false, true, false, true},
+        {"switched off elsewhere, untouched here", true, false, true, false},
+        {"switched on here", false, false, true, true},
+        {"switched off here", true, true, false, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        writeFile([&](THostOpt &opt) {
+            opt.fSecurity.fPwdHash = Hash;
+            opt.fSecurity.setAuthKindActive(THostOptSecurity::AuthKindSinglePassword, c.loaded);
+        });
+        open();
+        writeFile([&](THostOpt &opt) {
+            opt.fSecurity.setAuthKindActive(THostOptSecurity::AuthKindSinglePassword, c.meanwhile);
+        });
+        selectPage(QStringLiteral("Authentication"));
+        form().gbAuthKindSinglePassword->setChecked(c.shown);
+        ASSERT_EQ(form().gbAuthKindSinglePassword->isChecked(), c.shown);
+        QTest::mouseClick(okButton(), Qt::LeftButton);
+        ASSERT_TRUE(closedAccepted());
+        THostOpt stored;
+        readFile(stored);
+        EXPECT_EQ(stored.fSecurity.isAuthKindActive(THostOptSecurity::AuthKindSinglePassword), c.expected);
+        EXPECT_EQ(stored.fSecurity.fPwdHash, Hash);
+        delete fWindow.data();
+    }
+}
+
 TEST_F(SettingsWindow, ASaveThatFailsWarnsAndKeepsTheWindowAndTheFile)
 {
     writeFile([](THostOpt &opt) { opt.fGeneral.fPort = 5700; });
@@ -262,7 +304,9 @@ TEST_F(SettingsWindow, ASaveThatFailsWarnsAndKeepsTheWindowAndTheFile)
     QTest::mouseClick(okButton(), Qt::LeftButton);
     ASSERT_TRUE(pumpUntil([&] { return box->seen; }, UiWaitMs));
     EXPECT_EQ(box->title, QStringLiteral("Error"));
-    EXPECT_EQ(box->text, QStringLiteral("The settings could not be saved."));
+    // Why, in the system's words.
+    EXPECT_EQ(box->text, QStringLiteral("The settings could not be saved: cannot replace \"%1.tmp\": %2")
+                             .arg(path(), qt_error_string(EISDIR)));
     QTest::qWait(200);
     EXPECT_TRUE(fWindow->isVisible());
     EXPECT_TRUE(okButton()->isEnabled());
@@ -270,66 +314,101 @@ TEST_F(SettingsWindow, ASaveThatFailsWarnsAndKeepsTheWindowAndTheFile)
     EXPECT_EQ(fileBytes(), before);
 }
 
-TEST_F(SettingsWindow, ASettingsServerThatNeverOrLateAnswersSavesNothing)
+TEST_F(SettingsWindow, AnUnreadableFileIsSaidAtOnceAndKeptUntouched)
 {
-    // The service's marker and a server on its endpoint that answers the
-    // status but the save exchange never, or only after its time-out.
+    {
+        QFile f(path());
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("<host_settings><host_general><port>6100</port>");
+    }
+    const QByteArray before = fileBytes();
+    auto atStart = std::make_shared<BoxSeen>();
+    answerNextBox(atStart);
+    open();
+    ASSERT_TRUE(pumpUntil([&] { return atStart->seen; }, UiWaitMs));
+    EXPECT_LT(atStart->afterMs, 3000);
+    EXPECT_EQ(atStart->title, QStringLiteral("Error"));
+    EXPECT_EQ(atStart->text,
+              QStringLiteral("The settings file \"%1\" cannot be read. It is kept untouched; the window shows the "
+                             "default settings and cannot save them until the file is repaired or removed.")
+                  .arg(path()));
+    EXPECT_EQ(form().sbPort->value(), 5650);
+
+    auto onOk = std::make_shared<BoxSeen>();
+    answerNextBox(onOk);
+    QTest::mouseClick(okButton(), Qt::LeftButton);
+    ASSERT_TRUE(pumpUntil([&] { return onOk->seen; }, UiWaitMs));
+    EXPECT_EQ(onOk->text, QStringLiteral("The settings could not be saved: the settings file \"%1\" cannot be "
+                                         "read; it is kept as it is")
+                              .arg(path()));
+    EXPECT_TRUE(fWindow->isVisible());
+    EXPECT_EQ(fileBytes(), before);
+}
+
+// With a service running, the file's ID-server section is the service's:
+// OK neither waits for a settings server nor writes the window's copy, and
+// says so where that drops what the window's own server was asked to change.
+TEST_F(SettingsWindow, BesideAServiceOkKeepsTheFilesIdSectionAndReportsWhatItDrops)
+{
     HeldMarker service(TAppInstanceThread::userName(TAppInstanceThread::Mutex_Kolvo_User_Agent));
+    // Answers the status, nothing else.
     ScriptedSettingsServer server;
     ASSERT_TRUE(server.listen(TAppInstanceThread::userName(TAppInstanceThread::Ipc_Kolvo_User_Agent)));
+    server.setScript([](const ScriptedSettingsServer::Request &r) {
+        std::vector<ScriptedSettingsServer::Reply> out;
+        if (r.code == ipc::GetStatus) {
+            ScriptedSettingsServer::Reply reply;
+            reply.code = r.code;
+            reply.data = statusData(QStringLiteral("123456789"), true);
+            out.push_back(reply);
+        }
+        return out;
+    });
     const struct
     {
         const char *what;
-        int replyAfterMs; // -1: never
-    } cases[] = {{"never", -1}, {"after 6 s", 6000}};
+        bool changedByOwnServer;
+    } cases[] = {{"nothing changed here", false}, {"switched on through the window's own server", true}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        server.setScript([&c](const ScriptedSettingsServer::Request &r) {
-            std::vector<ScriptedSettingsServer::Reply> out;
-            ScriptedSettingsServer::Reply reply;
-            reply.code = r.code;
-            if (r.code == ipc::GetStatus) {
-                reply.data = statusData(QStringLiteral("123456789"), true);
-                out.push_back(reply);
-            } else if (r.code == ipc::RelixSettings && c.replyAfterMs >= 0) {
-                reply.intParam = r.intParam;
-                THostOptRelix().serialize(reply.data);
-                reply.delayMs = c.replyAfterMs;
-                out.push_back(reply);
-            }
-            return out;
+        writeFile([](THostOpt &opt) {
+            opt.fGeneral.fPort = 5650;
+            opt.fRelixSettings.fUseRelix = false;
+            opt.fRelixSettings.fRelixId.clear();
         });
-        writeFile([](THostOpt &opt) { opt.fGeneral.fPort = 5650; });
-        const QByteArray before = fileBytes();
         open();
         ASSERT_TRUE(statusReads(QStringLiteral("Ready for connection")));
+        if (c.changedByOwnServer) {
+            SettingsPeer peer(TAppInstanceThread::userName(TAppInstanceThread::Ipc_Kolvo_Config_Settings));
+            TMyMessage done;
+            ASSERT_TRUE(peer.request(ipc::Start, ipc::Done, done));
+        }
+        // Meanwhile the service stores its ID and switches the link on.
+        writeFile([](THostOpt &opt) {
+            opt.fRelixSettings.fUseRelix = true;
+            opt.fRelixSettings.fRelixId = QStringLiteral("987654321");
+        });
         typePort(6001);
+        // Without a report, nothing answers a box: one would keep the
+        // window from closing.
         auto box = std::make_shared<BoxSeen>();
-        answerNextBox(box);
+        if (c.changedByOwnServer)
+            answerNextBox(box);
         QTest::mouseClick(okButton(), Qt::LeftButton);
-        EXPECT_FALSE(okButton()->isEnabled());
-        ASSERT_TRUE(pumpUntil([&] { return box->seen; }, UiWaitMs));
-        EXPECT_GE(box->afterMs, 4500);
-        EXPECT_LT(box->afterMs, 8000);
-        EXPECT_EQ(box->text, QStringLiteral("The settings server did not answer; nothing was saved."));
-        EXPECT_TRUE(okButton()->isEnabled());
-        // A late reply comes in meanwhile and is dropped.
-        QTest::qWait(2500);
-        EXPECT_TRUE(fWindow->isVisible());
-        EXPECT_EQ(fileBytes(), before);
-        int exchanges = 0;
-        for (const auto &r : server.requests())
-            exchanges += r.code == ipc::RelixSettings;
-        EXPECT_GE(exchanges, 1);
+        ASSERT_TRUE(closedAccepted());
+        if (c.changedByOwnServer)
+            EXPECT_EQ(box->text, QStringLiteral("The ID-server changes made in this window before the service "
+                                                "started were not saved: the service keeps its own ID-server "
+                                                "settings. Use \"Configure...\" to make them again."));
+        EXPECT_EQ(server.count(ipc::RelixSettings), 0);
+
+        THostOpt stored;
+        readFile(stored);
+        EXPECT_EQ(stored.fGeneral.fPort, 6001);
+        EXPECT_TRUE(stored.fRelixSettings.fUseRelix);
+        EXPECT_EQ(stored.fRelixSettings.fRelixId, QStringLiteral("987654321"));
         delete fWindow.data();
     }
-    // Each exchange carried its own int_param.
-    std::vector<qint64> params;
-    for (const auto &r : server.requests())
-        if (r.code == ipc::RelixSettings)
-            params.push_back(r.intParam);
-    ASSERT_EQ(params.size(), 2u);
-    EXPECT_NE(params[0], params[1]);
 }
 
 // The users button's group stays hidden, but its slot still carries an

@@ -148,7 +148,7 @@ LogonResult Viewer::logon(const QString &sessionId, const LogonOptions &o)
                 r.acceptedAfterMs = clock.elapsed();
                 wire::Message v;
                 v.code = Versions;
-                v.data = wire::versionRecord(o.viewerBuild);
+                v.data = o.versionRecord.isEmpty() ? wire::versionRecord(o.viewerBuild) : o.versionRecord;
                 out.append(v);
                 break;
             }

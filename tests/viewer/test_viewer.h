@@ -29,6 +29,7 @@ struct LogonOptions
     QStringList passwords;       // tried in order, one per code 4 refusal
     QByteArray reconnectKey;     // when set: the key of the live session to reconnect to
     qint32 viewerBuild = wire::BuildNumber;
+    QByteArray versionRecord;    // when set: sent in place of this Viewer's own version record
     int deadlineMs = 30000;
 };
 

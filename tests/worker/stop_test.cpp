@@ -1,0 +1,168 @@
+// A worker of the built executable asked to end (SIGTERM) while its watch
+// thread is in the middle of a marker test: it must end by itself, with code
+// 0, within the grace the service gives a worker before killing it, and let
+// go of what its input held.
+//
+// The test holds the global service marker itself and keeps its heartbeat
+// still, so that each marker test of the worker runs its whole time; the
+// test sees one running by the extra attachment of the marker's block.
+
+#include <gtest/gtest.h>
+
+#include "test_env.h"
+#include "worker_peer.h"
+#include "xvfb_server.h"
+
+#include "common/app_instance_thread.h"
+#include "host/session_process_control_thread.h"
+#include "input_records.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QSharedMemory>
+#include <QThread>
+
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <cstring>
+
+// Xlib last: its macros clash with the names above.
+#include "x11_client.h"
+#include <X11/keysym.h>
+
+using namespace kolvo::test;
+namespace input = kolvo::viewer::input;
+
+namespace {
+
+constexpr int ScreenWidth = 640;
+constexpr int ScreenHeight = 480;
+constexpr int WaitMs = 8000;
+// Long enough for a worker's first watch round and its marker test.
+constexpr int MarkerTestStartMs = 3 * (TAppInstanceWatchThread::CheckPauseMs + TAppInstanceThread::AliveTestMs);
+constexpr int VkShift = 16;
+
+// A global service marker whose heartbeat the test holds still.
+class StillMarker
+{
+public:
+    // The block's key comes from the temporary folder: create it once the
+    // test's own folder is in place.
+    bool create()
+    {
+        fBlock.setKey(TAppInstanceThread::Mutex_Kolvo_Global_Host_Agent);
+        if (!fBlock.create(TAppInstanceThread::BlockSize) || !fBlock.lock())
+            return false;
+        const qint32 size = TAppInstanceThread::BlockSize;
+        const qint32 value = TAppInstanceThread::MarkerValue;
+        const qint64 beat = 1;
+        char *block = static_cast<char *>(fBlock.data());
+        std::memcpy(block, &size, sizeof(size));
+        std::memcpy(block + 4, &value, sizeof(value));
+        std::memcpy(block + 8, &beat, sizeof(beat));
+        fBlock.unlock();
+        return true;
+    }
+
+    // Processes attached to the block; -1 when it cannot be told.
+    int attachments() const
+    {
+        const key_t key = ::ftok(QFile::encodeName(fBlock.nativeKey()).constData(), 'Q');
+        const int id = key == -1 ? -1 : ::shmget(key, 0, 0);
+        shmid_ds info{};
+        if (id == -1 || ::shmctl(id, IPC_STAT, &info) != 0)
+            return -1;
+        return int(info.shm_nattch);
+    }
+
+private:
+    QSharedMemory fBlock;
+};
+
+class WorkerStop : public ::testing::TestWithParam<int>
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(fXvfb.start(ScreenWidth, ScreenHeight)) << "Xvfb did not start";
+        fEnv.applyToThisProcess();
+        ASSERT_TRUE(fMarker.create());
+        QProcessEnvironment e = fEnv.environment();
+        e.insert(QStringLiteral("DISPLAY"), QString::fromStdString(fXvfb.displayName()));
+        e.remove(QStringLiteral("XAUTHORITY"));
+        fPath = WorkerPeer::endpointPath(fEnv.runtimeDir(), QStringLiteral("61"));
+        ASSERT_TRUE(fWorker.start({QStringLiteral("-work"), QStringLiteral("-ipc"), QStringLiteral("61")}, e));
+        QByteArray record;
+        ASSERT_TRUE(waitFor([&] { return WorkerPeer::termSessionInfo(fPath, record); }, WaitMs));
+    }
+
+    void TearDown() override { fWorker.kill(); }
+
+    // Held-input records in the worker's runtime folder.
+    QStringList heldInputRecords() const
+    {
+        return QDir(QFileInfo(fPath).absolutePath()).entryList({QStringLiteral("held-input-*")}, QDir::Files);
+    }
+
+    XvfbServer fXvfb;
+    IsolatedEnv fEnv;
+    StillMarker fMarker;
+    RoleProcess fWorker;
+    QString fPath;
+};
+
+} // namespace
+
+// The parameter: how far into the marker test the request comes, in ms.
+TEST_P(WorkerStop, EndsWithinTheGraceDuringAMarkerTest)
+{
+    X11Client x(fXvfb.displayName());
+    WorkerPeer screen(fPath);
+    WorkerPeer in(fPath);
+    ASSERT_TRUE(screen.connectToWorker());
+    ASSERT_TRUE(screen.openScreen(501, WorkerPeer::settingsRecord(0), WorkerPeer::viewerVersion(), true, false));
+    WorkerPeer::Packet packet;
+    ASSERT_TRUE(screen.readUntil(1, packet, WaitMs));
+    ASSERT_TRUE(in.connectToWorker());
+    ASSERT_TRUE(in.openInput(501));
+    ASSERT_TRUE(in.sendInput(1, input::keyDown(VkShift)));
+    ASSERT_TRUE(waitFor([&] { return x.keyDown(XK_Shift_L); }, WaitMs));
+    ASSERT_FALSE(heldInputRecords().isEmpty());
+
+    // The start of a marker test: the worker attaches beside the test.
+    ASSERT_TRUE(waitFor([&] { return fMarker.attachments() == 1; }, MarkerTestStartMs));
+    QElapsedTimer test;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            if (fMarker.attachments() < 2)
+                return false;
+            test.start();
+            return true;
+        },
+        MarkerTestStartMs));
+    QThread::msleep(unsigned(GetParam()));
+    ASSERT_GE(fMarker.attachments(), 2) << "the marker test ended before the request";
+    ASSERT_LT(test.elapsed(), TAppInstanceThread::AliveTestMs);
+
+    QElapsedTimer ending;
+    ending.start();
+    fWorker.terminate();
+    ASSERT_TRUE(fWorker.waitForExit(WaitMs));
+    const qint64 took = ending.elapsed();
+    EXPECT_LT(took, TSessionProccessControlThread::KillDelayMs);
+    EXPECT_EQ(fWorker.exitCode(), 0);
+    EXPECT_FALSE(fWorker.crashed());
+    const QString err = fWorker.standardError();
+    EXPECT_FALSE(err.contains(QStringLiteral("Sanitizer"))) << err.toStdString();
+    EXPECT_TRUE(heldInputRecords().isEmpty()) << heldInputRecords().join(' ').toStdString();
+    EXPECT_TRUE(x.keysDown().empty());
+    EXPECT_EQ(fMarker.attachments(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(IntoTheTest, WorkerStop, ::testing::Values(0, 150, 1100, 2300, 3600),
+                         [](const ::testing::TestParamInfo<int> &info) {
+                             return QStringLiteral("at%1ms").arg(info.param).toStdString();
+                         });
