@@ -120,10 +120,14 @@ void TAppInstanceThread::run()
     }
     QElapsedTimer sinceBeat;
     sinceBeat.start();
-    while (!isInterruptionRequested()) {
-        QThread::msleep(PollMs);
-        if (sinceBeat.elapsed() < HeartbeatIntervalMs)
-            continue;
+    // The first beat goes out at once: a block that still reads zero looks
+    // like one left by a killed process to a start that tests it meanwhile.
+    for (bool first = true; !isInterruptionRequested(); first = false) {
+        if (!first) {
+            QThread::msleep(PollMs);
+            if (sinceBeat.elapsed() < HeartbeatIntervalMs)
+                continue;
+        }
         if (mem.size() < BlockSize || !mem.lock())
             break;
         char *block = static_cast<char *>(mem.data());

@@ -35,17 +35,45 @@ QString folderOf(const QString &fileName)
     return QFileInfo(fileName).absolutePath();
 }
 
+// "what \"path\": reason" for the failure errno describes, so that a user
+// sees which file and what the system said.
+QString systemFailure(const char *what, const QString &path, int error)
+{
+    return QStringLiteral("%1 \"%2\": %3").arg(QLatin1String(what), path, qt_error_string(error));
+}
+
 // Creates the folder (and missing parents) and makes it private to the user.
 // A folder shared by design (sticky, like /tmp) or owned by someone else is
-// left as it is.
-bool ensureFolder(const QString &folder)
+// left as it is. mkdir's own reason survives in why, which QDir::mkpath
+// would lose.
+bool ensureFolder(const QString &folder, QString *why = nullptr)
 {
-    if (!QDir().mkpath(folder))
+    const QString clean = QDir::cleanPath(QDir(folder).absolutePath());
+    QString done;
+    const QStringList parts = clean.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    for (const QString &part : parts) {
+        done += QLatin1Char('/') + part;
+        const QByteArray path = nativePath(done);
+        // As QDir::mkpath would: the umask decides, the last folder is made
+        // private below.
+        if (::mkdir(path.constData(), 0777) == 0 || errno == EEXIST)
+            continue;
+        const int error = errno;
+        struct stat st;
+        if (::stat(path.constData(), &st) == 0 && S_ISDIR(st.st_mode))
+            continue; // a folder we may not create but may enter, like /home
+        if (why)
+            *why = systemFailure("cannot create the folder", done, error);
         return false;
+    }
     struct stat st;
-    const QByteArray path = nativePath(folder);
-    if (::stat(path.constData(), &st) != 0 || !S_ISDIR(st.st_mode))
+    const QByteArray path = nativePath(clean);
+    const bool present = ::stat(path.constData(), &st) == 0;
+    if (!present || !S_ISDIR(st.st_mode)) {
+        if (why)
+            *why = systemFailure("cannot use the folder", clean, present ? ENOTDIR : errno);
         return false;
+    }
     if (st.st_uid == ::geteuid() && !(st.st_mode & S_ISVTX) && (st.st_mode & 07777) != 0700)
         ::chmod(path.constData(), 0700);
     return true;
@@ -118,15 +146,26 @@ bool flockWithin(int fd, int waitMs)
 
 TOptFileLock::TOptFileLock(const QString &fileName, int waitMs) : fFolder(folderOf(fileName))
 {
-    if (fileName.isEmpty() || !ensureFolder(fFolder))
+    if (fileName.isEmpty()) {
+        fError = QStringLiteral("no settings file name");
+        return;
+    }
+    if (!ensureFolder(fFolder, &fError))
         return;
     TFolderLockTable &table = lockTable();
-    if (!table.mutex.tryLock(waitMs))
+    const QString busy = QStringLiteral("another process held the settings folder \"%1\" locked too long").arg(fFolder);
+    if (!table.mutex.tryLock(waitMs)) {
+        fError = busy;
         return;
+    }
     TFolderLockTable::Entry &entry = table.held[fFolder];
     if (entry.depth == 0) {
         const int fd = ::open(nativePath(fFolder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0 || !flockWithin(fd, waitMs)) {
+        if (fd < 0)
+            fError = systemFailure("cannot open the folder", fFolder, errno);
+        else if (!flockWithin(fd, waitMs))
+            fError = errno == EWOULDBLOCK ? busy : systemFailure("cannot lock the folder", fFolder, errno);
+        if (!fError.isEmpty()) {
             if (fd >= 0)
                 ::close(fd);
             table.held.erase(fFolder);
@@ -183,29 +222,45 @@ bool TOptBase::load()
 TOptBase::TLoadResult TOptBase::loadFile()
 {
     QMutexLocker locker(fMutex);
+    fLastError.clear();
     if (fFileName.isEmpty()) {
         resetDefault();
         return TLoadResult::Missing;
     }
     const int fd = ::open(nativePath(fFileName).constData(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        const bool missing = errno == ENOENT;
+        const int error = errno;
         resetDefault();
-        return missing ? TLoadResult::Missing : TLoadResult::Unreadable;
+        // Nothing stands at that path (ENOTDIR: a file holds the folder's
+        // place), so there is nothing to keep: a first start, whose save
+        // then says why it cannot write.
+        if (error == ENOENT || error == ENOTDIR)
+            return TLoadResult::Missing;
+        fLastError = systemFailure("cannot read", fFileName, error);
+        return TLoadResult::Unreadable;
     }
     QByteArray bytes;
-    bool ok = false;
+    QString why;
     struct stat st;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= MaxFileSize) {
+    if (::fstat(fd, &st) != 0)
+        why = systemFailure("cannot read", fFileName, errno);
+    else if (!S_ISREG(st.st_mode))
+        why = QStringLiteral("\"%1\" is not a regular file").arg(fFileName);
+    else if (st.st_size > MaxFileSize)
+        why = QStringLiteral("\"%1\" is larger than %2 bytes").arg(fFileName).arg(MaxFileSize);
+    else {
         // Read to the end, but never past the bound, whatever the size said.
-        ok = true;
         char chunk[64 * 1024];
         for (;;) {
             const ssize_t n = ::read(fd, chunk, sizeof chunk);
             if (n < 0 && errno == EINTR)
                 continue;
-            if (n < 0 || bytes.size() + n > MaxFileSize) {
-                ok = false;
+            if (n < 0) {
+                why = systemFailure("cannot read", fFileName, errno);
+                break;
+            }
+            if (bytes.size() + n > MaxFileSize) {
+                why = QStringLiteral("\"%1\" is larger than %2 bytes").arg(fFileName).arg(MaxFileSize);
                 break;
             }
             if (n == 0)
@@ -218,7 +273,10 @@ TOptBase::TLoadResult TOptBase::loadFile()
     // A character XML cannot carry reads as U+FFFD here rather than making
     // the file unparsable: such a file read before, and moving it aside
     // would lose every setting for one stray character.
-    if (!ok || !unSerializeText(bytes, TNonXmlChars::Replace)) {
+    if (why.isEmpty() && !unSerializeText(bytes, TNonXmlChars::Replace))
+        why = QStringLiteral("\"%1\" is not a readable settings record").arg(fFileName);
+    if (!why.isEmpty()) {
+        fLastError = why;
         resetDefault();
         return TLoadResult::Unreadable;
     }
@@ -243,11 +301,12 @@ bool TOptBase::internalSave()
         return failedWith(QStringLiteral("no settings file is named"));
     const QString finalName = QFileInfo(fFileName).absoluteFilePath();
     const QString folder = folderOf(finalName);
-    if (!ensureFolder(folder))
-        return failed(QStringLiteral("cannot create the folder"), folder);
+    QString why;
+    if (!ensureFolder(folder, &why))
+        return failedWith(why);
     TOptFileLock lock(finalName);
     if (!lock.isLocked())
-        return failedWith(QStringLiteral("another process held the settings folder \"%1\" locked too long").arg(folder));
+        return failedWith(lock.error());
 
     // A temporary file left by a save that was cut short is never read; it
     // is simply replaced.
@@ -292,8 +351,7 @@ bool TOptBase::update(const std::function<void()> &change, TLoadResult *found)
         return failedWith(QStringLiteral("no settings file is named"));
     TOptFileLock lock(fFileName);
     if (!lock.isLocked())
-        return failedWith(
-            QStringLiteral("another process held the settings folder \"%1\" locked too long").arg(folderOf(fFileName)));
+        return failedWith(lock.error());
     const TLoadResult result = loadFile();
     if (found)
         *found = result;

@@ -55,8 +55,8 @@ public:
     // empty name; empty until a role sets it at start.
     static inline QString fDefaultFileName;
 
-    // Why the last save or update of this record failed, in the system's
-    // words and naming the path concerned; empty after a success.
+    // Why the last loadFile, save or update of this record failed, in the
+    // system's words and naming the path concerned; empty after a success.
     QString lastError() const;
 
     QString fileName() const;
@@ -89,8 +89,11 @@ public:
     TOptFileLock &operator=(const TOptFileLock &) = delete;
 
     bool isLocked() const { return fLocked; }
+    // Why the lock was not had (path and reason); empty when it was.
+    QString error() const { return fError; }
 
 private:
     QString fFolder;
+    QString fError;
     bool fLocked = false;
 };

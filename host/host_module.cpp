@@ -67,7 +67,7 @@ THostModule::~THostModule()
     fIpcManager.reset();
 }
 
-void THostModule::init()
+bool THostModule::init()
 {
     // Every served connection costs descriptors; the hard limit is what the
     // system allows this process, so use it.
@@ -106,8 +106,12 @@ void THostModule::init()
                 password.fill(QLatin1Char('0'));
             }
         });
-        if (!saved)
-            kolvo::reportToUser(QStringLiteral("cannot save the settings file %1").arg(opt.fFileName));
+        if (!saved) {
+            // Without a stored ID, password and certificate every logon would
+            // fail; a service that cannot keep them must not look started.
+            kolvo::reportToUser(QStringLiteral("the first start cannot store its settings: %1").arg(opt.lastError()));
+            return false;
+        }
     }
 
     TGlobalHost::fRelixManager.setSettings(opt.fRelixSettings);
@@ -120,8 +124,10 @@ void THostModule::init()
     connect(&TGlobalHost::fRelixManager, &TRelixManager::processConnection, this,
             &THostModule::processTcpServerHandler, Qt::DirectConnection);
     initIPC();
-    checkCertificate();
+    if (!checkCertificate())
+        return false;
     startTrayModule();
+    return true;
 }
 
 void THostModule::initTcpServers()
@@ -145,18 +151,20 @@ void THostModule::initIPC()
     fRelixSettingsServer->startListen();
 }
 
-void THostModule::checkCertificate()
+bool THostModule::checkCertificate()
 {
     THostOpt opt;
     opt.load();
     if (TMyOpenSSLRSA::checkCertificateAndPrivateKey(opt.fCertificate.fCertificate.toStdString(),
                                                      opt.fCertificate.fPrivateKey.toStdString()))
-        return;
+        return true;
     std::string certificate;
     std::string privateKey;
     const std::string name = GlobalConst::ProductName.toUtf8().toStdString();
-    if (!TMyOpenSSLRSA::generateCertificate(certificate, privateKey, name, name))
-        return;
+    if (!TMyOpenSSLRSA::generateCertificate(certificate, privateKey, name, name)) {
+        kolvo::reportToUser(QStringLiteral("cannot make the host's certificate"));
+        return false;
+    }
     const bool saved = opt.update([&] {
         if (TMyOpenSSLRSA::checkCertificateAndPrivateKey(opt.fCertificate.fCertificate.toStdString(),
                                                          opt.fCertificate.fPrivateKey.toStdString()))
@@ -166,7 +174,8 @@ void THostModule::checkCertificate()
     });
     std::fill(privateKey.begin(), privateKey.end(), '\0');
     if (!saved)
-        kolvo::reportToUser(QStringLiteral("cannot save the settings file %1").arg(opt.fFileName));
+        kolvo::reportToUser(QStringLiteral("cannot store the host's certificate: %1").arg(opt.lastError()));
+    return saved;
 }
 
 void THostModule::startTrayModule()

@@ -45,10 +45,14 @@ public:
     explicit THostModule(QObject *parent = nullptr);
     ~THostModule() override;
 
-    void init();
+    // False, said on stderr, when the service cannot run: settings a first
+    // start cannot store, or no certificate to offer Viewers.
+    bool init();
     void initTcpServers();
     void initIPC();
-    void checkCertificate();
+    // Makes and stores a certificate when the stored one is missing or
+    // broken; false when none can be had.
+    bool checkCertificate();
     void startTrayModule();
     // Opens the tray link to the agent panel listening on aEndpoint (the
     // launcher's step after the panel has started); the channel belongs to

@@ -1,6 +1,6 @@
 #pragma once
 // The logging category of the relix folder (ID-server manager, control and
-// relay connections): silence with QT_LOGGING_RULES="kolvo.relix.debug=false".
+// relay connections), off by default: QT_LOGGING_RULES="kolvo.relix.debug=true".
 
 #include <QLoggingCategory>
 

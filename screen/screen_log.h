@@ -1,6 +1,6 @@
 #pragma once
-// The logging category of the screen folder (worker, capture, relay, input):
-// enable with QT_LOGGING_RULES="kolvo.screen.debug=true".
+// The logging category of the screen folder (worker, capture, relay, input),
+// off by default: QT_LOGGING_RULES="kolvo.screen.debug=true".
 
 #include <QLoggingCategory>
 

@@ -10,6 +10,7 @@
 #   host/ (the service)                screen/, global and below
 #   ui/                                screen/'s permission helpers, global and below
 #   host/app/                          everything (the role picker and main)
+#   tools/                             records and below (programs beside the host)
 #
 # The service and ui/ never include each other. Tests and benchmarks may use
 # every folder. Run by the test command; usage: check-layers.sh [source root].
@@ -29,6 +30,7 @@ layer_of() {
     relix/*) echo relix ;;
     screen/*) echo screen ;;
     ui/*) echo ui ;;
+    tools/*) echo tools ;;
     *) echo other ;;
   esac
 }
@@ -45,6 +47,7 @@ allowed() {
     service) echo "platform common records relix global screen" ;;
     ui) echo "platform common records relix global" ;;
     app) echo "platform common records relix global screen service ui" ;;
+    tools) echo "platform common records" ;;
   esac
 }
 
@@ -72,7 +75,7 @@ while IFS= read -r file; do
     echo "$file:$number: $from/ must not include $header ($to/)" >&2
     status=1
   done < <(grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]+"' "$file" || true)
-done < <(find platform common host relix screen ui -type f \( -name '*.h' -o -name '*.cpp' \) | sort)
+done < <(find platform common host relix screen ui tools -type f \( -name '*.h' -o -name '*.cpp' \) | sort)
 
 if [ "$status" -eq 0 ]; then
   echo "include order kept"

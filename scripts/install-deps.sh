@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that the build, the tests and the benchmarks
-# need. Only missing packages are installed; nothing comes from elsewhere.
+# Installs the Debian packages that the build, the run command, the tests and
+# the benchmarks need. Only missing packages are installed; nothing comes from
+# elsewhere.
 set -euo pipefail
 
 PACKAGES=(
@@ -9,7 +10,7 @@ PACKAGES=(
   libssl-dev libvpx-dev libyuv-dev libzstd-dev zlib1g-dev
   libx11-dev libxext-dev libxdamage-dev libxfixes-dev libxtst-dev
   libgtest-dev libgmock-dev libbenchmark-dev libpixman-1-dev
-  xvfb xauth x11-utils trayer qttools5-dev fonts-dejavu-core
+  xvfb xauth x11-utils trayer qttools5-dev fonts-dejavu-core iproute2
   clang libclang-rt-14-dev
 )
 

@@ -8,6 +8,7 @@
 #include "host/global/global_host.h"
 #include "host/host_module.h"
 #include "platform/app_platform.h"
+#include "platform/x11_connection.h"
 #include "screen/host_work_module.h"
 #include "screen/obj_c_utils.h"
 #include "ui/fm_settings.h"
@@ -75,6 +76,34 @@ int refuse(const char *text)
     return 0;
 }
 
+// Qt draws on X unless told to use another platform (tests run offscreen).
+bool guiUsesX11()
+{
+    const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
+    return platform.isEmpty() || platform == "xcb" || platform.startsWith("xcb:");
+}
+
+// Without an X display Qt's platform plugin would abort with a long message
+// that names no cause; say which display failed and what to do instead.
+bool displayAnswers()
+{
+    if (!guiUsesX11())
+        return true;
+    const QByteArray name = qgetenv("DISPLAY");
+    if (name.isEmpty()) {
+        kolvo::reportToUser(QStringLiteral("no X display: DISPLAY is not set; start it from an X session, "
+                                           "set DISPLAY to a running X server, or use run.sh, which starts one"));
+        return false;
+    }
+    if (!kolvo::platform::X11Connection::open(name.constData())) {
+        kolvo::reportToUser(QStringLiteral("cannot open the X display \"%1\" named by DISPLAY; start that X server "
+                                           "or set DISPLAY to one that runs (and XAUTHORITY to its key)")
+                                .arg(QString::fromLocal8Bit(name)));
+        return false;
+    }
+    return true;
+}
+
 void initOpenSsl()
 {
     OPENSSL_init_ssl(0, nullptr);
@@ -119,7 +148,7 @@ int TCommandLineProcessor::mainProcess(int &argc, char **argv)
         QString error;
         if (!GlobalConst::storeKey(key, error)) {
             kolvo::reportToUser(error);
-            return 1;
+            return ExitCannotStart;
         }
         TMyEncryption::Bytes keyBytes(key.begin(), key.end());
         key.fill('\0');
@@ -145,6 +174,9 @@ int TCommandLineProcessor::mainProcess(int &argc, char **argv)
     TGlobalHost::fIsAgent = true;
     if (role == Role::Settings)
         TGlobalHost::fIsConfig = true;
+
+    if (!displayAnswers())
+        return ExitNoDisplay;
 
     QApplication::setAttribute(Qt::AA_DisableWindowContextHelpButton);
     QApplication app(argc, argv);
@@ -197,7 +229,8 @@ int TCommandLineProcessor::mainProcess(int &argc, char **argv)
         }
         QApplication::installTranslator(&translator);
         THostModule module;
-        module.init();
+        if (!module.init())
+            return ExitCannotStart;
         TObjCUtils::hideTaskbarIconMac();
         return app.exec();
     }

@@ -9,7 +9,14 @@ class TCommandLineProcessor
 public:
     enum class Role { Settings, Panel, Service, Worker };
 
-    // The process's exit code; 0 also on every refused start.
+    // Exit codes of a start that cannot go on: a malformed store key or a
+    // service that cannot keep its settings; no X display where Qt needs one
+    // (the same code the worker uses for a display it cannot reach).
+    static constexpr int ExitCannotStart = 1;
+    static constexpr int ExitNoDisplay = 3;
+
+    // The process's exit code; 0 also on every start refused because
+    // another instance runs.
     static int mainProcess(int &argc, char **argv);
 
     // Role chosen by the words of fArgumentList (program path first), and the

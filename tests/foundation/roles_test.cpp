@@ -4,6 +4,9 @@
 #include "host/app/command_line_processor.h"
 #include "test_env.h"
 
+#include <QFile>
+#include <QFileInfo>
+
 #include <gtest/gtest.h>
 
 using kolvo::test::IsolatedEnv;
@@ -190,4 +193,75 @@ TEST(Roles, MalformedStoreKeyRefusesTheStart)
     const QString err = service.standardError();
     EXPECT_TRUE(err.contains(QStringLiteral("KOLVO_HOST_STORE_KEY"))) << err.toStdString();
     EXPECT_FALSE(err.contains(QStringLiteral("not-a-key")));
+}
+
+// Where Qt would draw on X, a role without a display says which display and
+// what to do in one line and exits non-zero, before it takes a marker or
+// writes a file; offscreen (as tests run roles) nothing is refused.
+TEST(Roles, NoDisplayRefusesInOneLineWhereQtUsesX)
+{
+    struct Case
+    {
+        QStringList args;
+        const char *platform; // nullptr: unset
+        const char *display;  // nullptr: unset
+        const char *said;
+    };
+    // A display number that nothing serves: no socket and no lock file.
+    int free = 90;
+    while (QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(free)) ||
+           QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(free)))
+        ++free;
+    const QByteArray silent = ":" + QByteArray::number(free);
+    const Case cases[] = {
+        {{}, nullptr, nullptr, "DISPLAY is not set"},
+        {{}, "xcb", silent.constData(), "cannot open the X display"},
+        {{QStringLiteral("-config")}, nullptr, silent.constData(), "cannot open the X display"},
+        {{QStringLiteral("-config")}, "xcb", nullptr, "DISPLAY is not set"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args.join(' ').toStdString() + " platform " + (c.platform ? c.platform : "unset") +
+                     " display " + (c.display ? c.display : "unset"));
+        IsolatedEnv env;
+        env.applyToThisProcess();
+        QProcessEnvironment e = env.environment();
+        e.remove(QStringLiteral("QT_QPA_PLATFORM"));
+        e.remove(QStringLiteral("DISPLAY"));
+        if (c.platform)
+            e.insert(QStringLiteral("QT_QPA_PLATFORM"), QString::fromLatin1(c.platform));
+        if (c.display)
+            e.insert(QStringLiteral("DISPLAY"), QString::fromLatin1(c.display));
+        RoleProcess role;
+        ASSERT_TRUE(role.start(c.args, e));
+        ASSERT_TRUE(role.waitForExit(ExitMs));
+        EXPECT_FALSE(role.crashed());
+        EXPECT_EQ(role.exitCode(), TCommandLineProcessor::ExitNoDisplay);
+        const QStringList lines = role.standardError().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        ASSERT_EQ(lines.size(), 1) << role.standardError().toStdString();
+        EXPECT_TRUE(lines.first().startsWith(QStringLiteral("kolvo-host: ")));
+        EXPECT_TRUE(lines.first().contains(QLatin1String(c.said))) << lines.first().toStdString();
+        if (c.display) {
+            EXPECT_TRUE(lines.first().contains(QLatin1String(c.display))) << lines.first().toStdString();
+        }
+        // Nothing taken or written: no marker, no settings, no endpoint.
+        EXPECT_FALSE(TAppInstanceThread::isMutexExists(userAgentMarker()));
+        EXPECT_FALSE(QFileInfo::exists(env.settingsDir()));
+        EXPECT_FALSE(QFileInfo::exists(env.runtimeDir() + QStringLiteral("/kolvo-host")));
+    }
+}
+
+TEST(Roles, OffscreenRoleNeedsNoDisplay)
+{
+    IsolatedEnv env;
+    env.applyToThisProcess();
+    QProcessEnvironment e = env.environment();
+    e.remove(QStringLiteral("DISPLAY"));
+    e.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    RoleProcess service;
+    ASSERT_TRUE(service.start({}, e));
+    ASSERT_TRUE(markerAlive(userAgentMarker())) << service.standardError().toStdString();
+    service.terminate();
+    ASSERT_TRUE(service.waitForExit(ExitMs));
+    EXPECT_EQ(service.exitCode(), 0);
+    EXPECT_FALSE(service.standardError().contains(QStringLiteral("X display"))) << service.standardError().toStdString();
 }

@@ -25,6 +25,8 @@ cases=(
   "common/a.cpp       host/records/host_opt.h      fail"
   "platform/a.cpp     common/my_message.h          fail"
   "host/app/main.cpp  ui/fm_settings.h             pass"
+  "tools/a.cpp        host/records/host_opt.h      pass"
+  "tools/a.cpp        host/host_module.h           fail"
 )
 work=$(mktemp -d /tmp/kolvo-layers.XXXXXX)
 trap 'rm -rf "$work"' EXIT
@@ -32,7 +34,7 @@ failures=0
 for c in "${cases[@]}"; do
   read -r file header expect <<<"$c"
   rm -rf "${work:?}"/*
-  mkdir -p "$work"/{platform,common,relix,screen,ui,host/records,host/global,host/app}
+  mkdir -p "$work"/{platform,common,relix,screen,ui,tools,host/records,host/global,host/app}
   mkdir -p "$work/$(dirname "$file")"
   printf '#include "%s"\n#include <QString>\n' "$header" >"$work/$file"
   if "$check" "$work" >/dev/null 2>&1; then got=pass; else got=fail; fi

@@ -104,8 +104,9 @@ TEST_P(PanelAndIdServer, ShowsTheLinksState)
 {
     const IdServerCase &c = GetParam();
     Ui_TNotificationPanel &ui = *fPanel->ui;
-    if (c.registers)
+    if (c.registers) {
         ASSERT_TRUE(fFake.waitForRegistrations(1, UiWaitMs));
+    }
     EXPECT_TRUE(pumpUntil([&] { return ui.lbStatusText->text() == c.text; }, UiWaitMs))
         << ui.lbStatusText->text().toStdString();
     EXPECT_EQ(ui.lbStatuIcon->property("image").toString(), c.icon);

@@ -466,8 +466,9 @@ TEST_F(Panel, StaysOnTheScreenWhateverTheSessions)
         const int natural = list->totalItemCount() * rowHeight + 2;
         EXPECT_EQ(list->verticalScrollBar()->isVisible(), c.scrolls);
         EXPECT_EQ(list->height() < natural, c.scrolls) << list->height() << " of " << natural;
-        if (!c.scrolls)
+        if (!c.scrolls) {
             EXPECT_EQ(list->height(), natural);
+        }
         EXPECT_FALSE(list->horizontalScrollBar()->isVisible());
         EXPECT_LE(list->columnWidth(0) + list->columnWidth(1), list->viewport()->width());
         EXPECT_EQ(list->textElideMode(), Qt::ElideRight);

@@ -188,8 +188,9 @@ TEST(GeoId, TableHasItsSizeOrderAndTellingRows)
         EXPECT_GT(p.country, previous);
         previous = p.country;
         countries.insert(p.country);
-        if (p.country != 0)
+        if (p.country != 0) {
             EXPECT_GT(p.geoId, 0) << p.country;
+        }
     }
     EXPECT_EQ(countries.size(), 250u);
     EXPECT_EQ(previous, 257);

@@ -224,8 +224,9 @@ TEST_P(ScreenCut, FrameGoesOutWhole)
     for (int i = 0; i < f.pieces.size(); ++i) {
         offset += f.pieces.at(i).size();
         EXPECT_TRUE(recordEnds.contains(offset)) << "piece " << i << " cuts a record";
-        if (i + 1 < f.pieces.size())
+        if (i + 1 < f.pieces.size()) {
             EXPECT_GT(f.pieces.at(i).size(), 40960) << i;
+        }
     }
 }
 

@@ -26,8 +26,9 @@ TEST(CheckIpMap, EntriesThatAreRefused)
         TRelixManager manager;
         EXPECT_EQ(manager.putCheckIp(c.key, c.value), c.stored) << c.key.left(8).toStdString();
         EXPECT_EQ(manager.checkIpCount(), c.stored ? 1 : 0);
-        if (c.stored)
+        if (c.stored) {
             EXPECT_EQ(manager.checkIpValue(c.key), c.value);
+        }
     }
 }
 

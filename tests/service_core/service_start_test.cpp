@@ -9,10 +9,13 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QTcpSocket>
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 using kolvo::test::IsolatedEnv;
 using kolvo::test::ProcessReaper;
@@ -202,4 +205,65 @@ TEST(ServiceStart, UnreadableSettingsFileIsMovedAsideNotOverwritten)
     service.terminate();
     ASSERT_TRUE(service.waitForExit(StopMs));
     EXPECT_TRUE(service.standardError().contains(QStringLiteral(".bad-"))) << service.standardError().toStdString();
+}
+
+// A first start that cannot store its Relix ID, password and certificate
+// would serve logons that all fail: it says what it could not write and
+// why, exits non-zero, and leaves what stood there as it was.
+TEST(ServiceStart, FirstStartThatCannotStoreItsSettingsSaysWhyAndExits)
+{
+    struct Case
+    {
+        const char *name;
+        std::function<void(const IsolatedEnv &)> prepare;
+        const char *reason;
+    };
+    const QByteArray standIn("not a folder\n");
+    const Case cases[] = {
+        // The data folder's place is taken by a file.
+        {"folder is a file",
+         [&](const IsolatedEnv &env) {
+             QFile f(env.settingsDir());
+             ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+             f.write(standIn);
+         },
+         "Not a directory"},
+        // The folder stands, with the password a user set before the first
+        // start, but the save's temporary file cannot be made.
+        {"save blocked",
+         [&](const IsolatedEnv &env) {
+             writeSettings(env, kolvo::test::freePort(), [](THostOpt &opt) {
+                 opt.fSecurity.fPwdHash = THostOptSecurity::makePasswordHash(QStringLiteral("chosen"));
+             });
+             ASSERT_TRUE(QDir().mkpath(settingsFile(env) + QStringLiteral(".tmp/blocker")));
+         },
+         "Is a directory"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        IsolatedEnv env;
+        c.prepare(env);
+        const QString watched = QFileInfo(settingsFile(env)).exists() ? settingsFile(env) : env.settingsDir();
+        QFile before(watched);
+        ASSERT_TRUE(before.open(QIODevice::ReadOnly));
+        const QByteArray bytes = before.readAll();
+        before.close();
+
+        RoleProcess service;
+        ASSERT_TRUE(service.start({}, env.environment()));
+        ASSERT_TRUE(service.waitForExit(StartMs)) << service.standardError().toStdString();
+        EXPECT_FALSE(service.crashed());
+        EXPECT_NE(service.exitCode(), 0);
+        const QStringList lines = service.standardError().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        ASSERT_EQ(lines.size(), 1) << service.standardError().toStdString();
+        EXPECT_TRUE(lines.first().startsWith(QStringLiteral("kolvo-host: the first start cannot store its settings")))
+            << lines.first().toStdString();
+        EXPECT_TRUE(lines.first().contains(env.settingsDir())) << lines.first().toStdString();
+        EXPECT_TRUE(lines.first().contains(QLatin1String(c.reason))) << lines.first().toStdString();
+
+        QFile after(watched);
+        ASSERT_TRUE(after.open(QIODevice::ReadOnly));
+        EXPECT_EQ(after.readAll(), bytes);
+        EXPECT_FALSE(QFileInfo::exists(settingsFile(env) + QStringLiteral(".tmp/host_settings.xml")));
+    }
 }

@@ -77,6 +77,46 @@ TEST_F(ServiceProto, CommandLineViewer)
     EXPECT_EQ(cli.exitCode(), 0);
 }
 
+// The test Viewer's program says what went wrong in words a user reads: an
+// address it will not talk to, a wrong password, and a logon that waits out
+// the delay after a failed try (in that order, against one service).
+TEST_F(ServiceProto, CommandLineViewerSaysWhatWentWrong)
+{
+    QProcessEnvironment slow;
+    slow.insert(QStringLiteral("KOLVO_HOST_TEST_LOGON_DELAY_MS"), QStringLiteral("5000"));
+    startService(slow);
+    struct Case
+    {
+        QString host;
+        int code;
+        const char *out;
+        const char *err; // "": nothing on stderr
+    };
+    const Case cases[] = {
+        {QStringLiteral("192.0.2.1"), 2, "", "talks to a host on this machine only"},
+        {QStringLiteral("127.0.0.1"), 1, "logon failed: wrong password", ""},
+        {QStringLiteral("127.0.0.1"), 1, "logon failed: wrong password",
+         "no answer yet; the host may be delaying logons after failed tries"},
+    };
+    for (const Case &c : cases) {
+        QProcess cli;
+        cli.start(QStringLiteral(KOLVO_TEST_VIEWER_EXE), {QStringLiteral("-host"), c.host, QStringLiteral("-port"),
+                                                          QString::number(fPort), QStringLiteral("logon"),
+                                                          QStringLiteral("not the password")});
+        ASSERT_TRUE(cli.waitForFinished(30000));
+        const QString out = QString::fromUtf8(cli.readAllStandardOutput()).trimmed();
+        const QString err = QString::fromUtf8(cli.readAllStandardError()).trimmed();
+        SCOPED_TRACE(out.toStdString() + " | " + err.toStdString());
+        EXPECT_EQ(cli.exitCode(), c.code);
+        EXPECT_EQ(out, QLatin1String(c.out));
+        if (*c.err) {
+            EXPECT_TRUE(err.contains(QLatin1String(c.err)));
+        } else {
+            EXPECT_TRUE(err.isEmpty());
+        }
+    }
+}
+
 TEST_F(ServiceProto, WrongPasswordIsRefusedAndThrottled)
 {
     startService();
@@ -323,8 +363,9 @@ TEST_F(ServiceProto, AcknowledgementAfterTheReplyByViewerBuild)
         ASSERT_TRUE(link.read(len, reply));
         QElapsedTimer clock;
         clock.start();
-        if (c.sendAck)
+        if (c.sendAck) {
             ASSERT_TRUE(link.writeInt32(1));
+        }
         EXPECT_TRUE(link.waitPeerClosed(10000));
         EXPECT_GE(clock.elapsed(), c.minCloseMs);
         EXPECT_LE(clock.elapsed(), c.maxCloseMs);

@@ -396,10 +396,11 @@ TEST_F(SettingsWindow, BesideAServiceOkKeepsTheFilesIdSectionAndReportsWhatItDro
             answerNextBox(box);
         QTest::mouseClick(okButton(), Qt::LeftButton);
         ASSERT_TRUE(closedAccepted());
-        if (c.changedByOwnServer)
+        if (c.changedByOwnServer) {
             EXPECT_EQ(box->text, QStringLiteral("The ID-server changes made in this window before the service "
                                                 "started were not saved: the service keeps its own ID-server "
                                                 "settings. Use \"Configure...\" to make them again."));
+        }
         EXPECT_EQ(server.count(ipc::RelixSettings), 0);
 
         THostOpt stored;

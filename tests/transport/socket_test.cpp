@@ -132,8 +132,9 @@ TEST_F(RawPeerFixture, LinesEndWithTheirTerminatorAndStopAtZero)
         {"\xd0\xb4\xd0\xb0\r\n", "\r\n", QString::fromUtf8("\xd0\xb4\xd0\xb0\r\n")},
     };
     for (const Case &c : cases) {
-        if (!c.sent.isEmpty())
+        if (!c.sent.isEmpty()) {
             ASSERT_TRUE(sendAll(fPeer, c.sent));
+        }
         QString line;
         ASSERT_TRUE(fSocket->readLn(line, c.terminator));
         EXPECT_EQ(line, c.expected);

@@ -485,8 +485,9 @@ TEST(Tls, ServerOffersOnlyForwardSecretSuites)
         client.setSslConfiguration(config);
         client.startClientEncryption();
         EXPECT_EQ(client.waitForEncrypted(3000), c.comesUp);
-        if (c.comesUp)
+        if (c.comesUp) {
             EXPECT_EQ(client.sessionCipher().keyExchangeMethod(), QString::fromLatin1(c.exchange));
+        }
         // The client's last handshake bytes leave only while it is driven.
         QElapsedTimer clock;
         clock.start();

@@ -35,6 +35,9 @@ struct LogonOptions
 
 struct LogonResult
 {
+    // The refusal (code 4) that names a wrong password.
+    static constexpr qint32 RefusedWrongPassword = 1002;
+
     bool connected = false;        // the TCP connection opened
     QList<qint32> preamble;        // every word the host wrote in the clear
     qint32 proofResult = -1;       // the host's reconnect proof result

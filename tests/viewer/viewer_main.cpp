@@ -13,7 +13,7 @@
 //       keydown:VK, keyup:VK, text:TEXT, wheel:AMOUNT (X and Y in pixels of
 //       the host's screen, VK a Windows virtual-key code) or a raw 20-byte
 //       record in 40 hexadecimal digits
-// Only loopback addresses are accepted.
+// Only loopback addresses are accepted: this is a test peer, not a Viewer.
 
 #include "frame_decoder.h"
 #include "input_records.h"
@@ -25,7 +25,9 @@
 #include <QHostAddress>
 #include <QTextStream>
 
+#include <chrono>
 #include <cstdio>
+#include <future>
 
 using namespace kolvo::viewer;
 
@@ -34,6 +36,9 @@ constexpr int FirstFrameMs = 15000;
 // The channel stays open this long after the input packet, so that the
 // worker injects every record before the Viewer's stop ends its input.
 constexpr int InputDrainMs = 1000;
+// A logon with no answer for this long is most likely waiting out the
+// host's delay after failed tries (up to 30 s); say so once.
+constexpr int SlowLogonNoticeMs = 3000;
 
 int usage()
 {
@@ -61,18 +66,36 @@ int main(int argc, char **argv)
         else
             return usage();
     }
-    if (port == 0 || args.isEmpty() || !QHostAddress(host).isLoopback())
+    if (!QHostAddress(host).isLoopback()) {
+        std::fprintf(stderr,
+                     "kolvo-test-viewer: %s is not a loopback address; this test peer talks to a host on this "
+                     "machine only (127.0.0.1 or ::1)\n",
+                     qPrintable(host));
+        return 2;
+    }
+    if (port == 0 || args.isEmpty())
         return usage();
     QTextStream out(stdout);
     Viewer viewer(host, port);
     const QString what = args.takeFirst();
     if (what == QLatin1String("logon") && !args.isEmpty()) {
         const QString id = args.size() > 1 ? args.at(1) : Viewer::newSessionId();
-        const LogonResult r = viewer.logon(id, args.at(0));
+        const QString password = args.at(0);
+        auto pending = std::async(std::launch::async, [&] { return viewer.logon(id, password); });
+        if (pending.wait_for(std::chrono::milliseconds(SlowLogonNoticeMs)) != std::future_status::ready) {
+            std::fputs("kolvo-test-viewer: no answer yet; the host may be delaying logons after failed tries "
+                       "(up to 30 s)\n",
+                       stderr);
+        }
+        const LogonResult r = pending.get();
         if (!r.ok()) {
-            out << "logon failed: " << r.error;
-            for (qint32 code : r.refusals)
-                out << " refused " << code;
+            out << "logon failed: ";
+            if (!r.refusals.isEmpty() && r.refusals.last() == LogonResult::RefusedWrongPassword)
+                out << "wrong password";
+            else if (!r.refusals.isEmpty())
+                out << "refused with code " << r.refusals.last();
+            else
+                out << r.error;
             out << "\n";
             return 1;
         }
