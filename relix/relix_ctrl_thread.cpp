@@ -79,14 +79,21 @@ void TRelixCtrlThread::run()
                 TTickCount::getTickCount() - lastMessage > silenceMs)
                 break;
             if (socket.checkForDataOnSource(relix::DataPollMs)) {
-                QByteArray bytes;
-                // Out of bounds or cut short: the link ends and is replaced.
-                if (!relix::readMessage(socket, bytes, this, 0))
-                    break;
+                // Begun: the message completes within its time or the link
+                // ends and is replaced, however steadily its bytes drip.
+                socket.setReadDeadline(TTickCount::getTickCount() + relix::MessageCompleteMs);
+                TMyMessage msg;
+                {
+                    relix::TMessageReader reader;
+                    relix::THold hold;
+                    // Out of bounds, cut short or late: the link ends and is replaced.
+                    if (!relix::feed(socket, reader, hold, this))
+                        break;
+                    msg.unSerialize(reader.takeBody());
+                }
+                socket.setReadDeadline(0);
                 lastMessage = TTickCount::getTickCount();
                 fGotMessage = true;
-                TMyMessage msg;
-                msg.unSerialize(bytes);
                 processMsg(socket, msg);
             }
             relix::sleepUnlessInterrupted(this, relix::PassSleepMs);
@@ -99,28 +106,21 @@ void TRelixCtrlThread::run()
 void TRelixCtrlThread::processMsg(TTCPSocket &aSocket, TMyMessage &aMsg)
 {
     Q_UNUSED(aSocket);
-    switch (aMsg.code) {
-    case relix::CodeRedirect:
-        if (!aMsg.string_param.isEmpty() && !relix::isValidHost(aMsg.string_param)) {
-            qCDebug(lcRelix) << "ID server: redirect to a malformed host ignored";
-            return;
-        }
-        fNextRedirectHost = aMsg.string_param;
+    const relix::TControlAction action = relix::controlAction(aMsg, fHost);
+    switch (action.kind) {
+    case relix::TControlAction::Redirect:
+        fNextRedirectHost = action.host;
         requestInterruption();
         break;
-    case relix::CodeRelay: {
-        const QString host = aMsg.string_param.isEmpty() ? fHost : aMsg.string_param;
-        if (!relix::isValidHost(host)) {
-            qCDebug(lcRelix) << "ID server: relay to a malformed host ignored";
-            return;
-        }
-        fManager.startWorkThread(fUseDefaultServer, host, fPort, fPinHash);
+    case relix::TControlAction::Relay:
+        fManager.startWorkThread(fUseDefaultServer, action.host, fPort, fPinHash);
         break;
-    }
-    case relix::CodeStop:
+    case relix::TControlAction::Stop:
         requestInterruption();
         break;
-    default:
+    case relix::TControlAction::None:
+        if (aMsg.code == relix::CodeRedirect || aMsg.code == relix::CodeRelay)
+            qCDebug(lcRelix) << "ID server: message naming a malformed host ignored, code" << aMsg.code;
         break;
     }
 }

@@ -45,7 +45,9 @@ void TRelixManager::startIdConnection()
     if (fShutDown || !fCtrlThreads.isEmpty())
         return;
     fStopping = false;
-    // A start asked for by the user does not wait out the back-off.
+    // A start asked for by the user does not wait out the back-off, and the
+    // links it makes start their back-off over from the first step.
+    fBackoffMs = 0;
     initCtrlThread(QString(), 0)->start(QThread::InheritPriority);
 }
 
@@ -141,11 +143,15 @@ void TRelixManager::ctrlThreadFinishedHandler()
         return;
     fCtrlThreads.removeOne(t);
     const QString redirect = t->fNextRedirectHost;
-    const int delay = nextBackoff(*t);
     t->wait();
-    delete t;
-    if (fStopping || fShutDown)
+    // A thread ended by a stop says nothing about the server: the back-off
+    // stays where it was.
+    if (fStopping || fShutDown) {
+        delete t;
         return;
+    }
+    const int delay = nextBackoff(*t);
+    delete t;
     if (delay > 0)
         qCDebug(lcRelix) << "ID server: next control connection in" << delay << "ms";
     initCtrlThread(redirect, delay)->start(QThread::InheritPriority);

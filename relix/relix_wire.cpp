@@ -7,9 +7,9 @@
 
 #include <QCoreApplication>
 #include <QHostAddress>
-#include <QtEndian>
 #include <QMutexLocker>
 #include <QRegularExpression>
+#include <QSemaphore>
 #include <QStringList>
 #include <QThread>
 
@@ -67,42 +67,52 @@ bool sleepUnlessInterrupted(QThread *aThread, int ms)
     }
 }
 
-bool readBytes(TMySocketBase &aSocket, qint64 n, QByteArray &aOut, QThread *aThread, qint64 aDeadlineTick)
+namespace {
+QSemaphore &heldBudget()
 {
-    aOut.clear();
-    if (n < 0)
-        return false;
-    qint64 lastGrowth = TTickCount::getTickCount();
-    while (aOut.size() < n) {
-        const qint64 now = TTickCount::getTickCount();
-        if (aThread->isInterruptionRequested() || (aDeadlineTick > 0 && now > aDeadlineTick) ||
-            now - lastGrowth > aSocket.fReadTimeout)
-            return false;
-        takeSocketNotices();
-        if (!aSocket.checkForDataOnSource(DataPollMs)) {
-            if (aSocket.isTerminated() || !aSocket.isRunning())
-                return false;
-            continue;
-        }
-        const qint64 available = aSocket.bufferedBytes();
-        QByteArray part;
-        if (!aSocket.readData(qMin(available, n - aOut.size()), part))
-            return false;
-        aOut += part;
-        lastGrowth = TTickCount::getTickCount();
+    static QSemaphore budget{int(HeldMessageBudgetBytes)};
+    return budget;
+}
+} // namespace
+
+bool THold::resize(qint64 aBytes, QThread *aThread, qint64 aDeadlineTick)
+{
+    aBytes = qBound<qint64>(0, aBytes, HeldMessageBudgetBytes);
+    if (aBytes <= fBytes) {
+        heldBudget().release(int(fBytes - aBytes));
+        fBytes = aBytes;
+        return true;
     }
-    return true;
+    const int more = int(aBytes - fBytes);
+    for (;;) {
+        if (heldBudget().tryAcquire(more, StopPollMs)) {
+            fBytes = aBytes;
+            return true;
+        }
+        if ((aThread && aThread->isInterruptionRequested()) ||
+            (aDeadlineTick > 0 && TTickCount::getTickCount() > aDeadlineTick))
+            return false;
+    }
 }
 
-bool readMessage(TMySocketBase &aSocket, QByteArray &aBytes, QThread *aThread, qint64 aDeadlineTick)
+bool feed(TMySocketBase &aSocket, TReader &aReader, THold &aHold, QThread *aThread)
 {
-    QByteArray head;
-    if (!readBytes(aSocket, 8, head, aThread, aDeadlineTick))
-        return false;
-    const qint64 length = qFromLittleEndian<qint64>(head.constData());
-    if (length < 1 || length > MaxMessageBytes)
-        return false;
-    return readBytes(aSocket, length, aBytes, aThread, aDeadlineTick);
+    QByteArray chunk;
+    for (;;) {
+        if (aReader.failed())
+            return false;
+        // Reserved before the body is read, given back once it is let go.
+        if (!aHold.resize(aReader.heldBytes(), aThread, aSocket.fReadDeadline.load()))
+            return false;
+        const qint64 wanted = aReader.wanted();
+        if (wanted == 0)
+            return true;
+        if (aThread->isInterruptionRequested())
+            return false;
+        if (!aSocket.readData(qMin<qint64>(wanted, ReadChunkBytes), chunk))
+            return false;
+        aReader.take(chunk.constData(), chunk.size());
+    }
 }
 
 QByteArray helloMessage(qint64 aIntParam, const QString &aPinHash, const QString &aRelixId)

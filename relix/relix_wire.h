@@ -2,13 +2,14 @@
 // The ID-server link on the wire, named once for the control and the relay
 // connection alike: message codes, bounds and seams, and the framed reads and
 // writes (int64 little-endian length, then a message record's XML text).
-// Reads poll in short slices so the owning thread can be stopped promptly.
+// The readers that parse what arrives are in relix_reader.h.
+
+#include "relix/relix_reader.h"
 
 #include <QByteArray>
 #include <QString>
 
 class QThread;
-class TMyMessage;
 class TMySocketBase;
 
 namespace relix {
@@ -41,6 +42,9 @@ constexpr int DataPollMs = 100;
 constexpr int SilenceLimitMs = 75000;
 // A relay's whole handshake, from its start to the hand-over.
 constexpr int RelayHandshakeMs = 30000;
+// A control message, from its first byte to its last: a server that drips
+// one holds the link no longer than this.
+constexpr int MessageCompleteMs = 30000;
 constexpr int MaxRelayThreads = 64;
 // Back-off between control connections that got nowhere.
 constexpr int BackoffFirstMs = 1000;
@@ -70,13 +74,42 @@ bool sleepUnlessInterrupted(QThread *aThread, int ms);
 // aRelixId as its "id" when that is not empty.
 QByteArray helloMessage(qint64 aIntParam, const QString &aPinHash, const QString &aRelixId);
 
-// Reads exactly n bytes, giving up when aThread is asked to stop, when the
-// socket ends, when no byte arrives for the socket's read time-out or, when
-// aDeadlineTick is positive, once the monotonic tick passes it.
-bool readBytes(TMySocketBase &aSocket, qint64 n, QByteArray &aOut, QThread *aThread, qint64 aDeadlineTick);
-// One framed message; the length must lie within 1..MaxMessageBytes and is
-// checked before anything else is read.
-bool readMessage(TMySocketBase &aSocket, QByteArray &aBytes, QThread *aThread, qint64 aDeadlineTick);
+// Message bytes that the ID-server threads of one process hold at once, the
+// control connection and every relay together: one message of the largest
+// size and the small ones beside it. A server that sends the largest
+// messages on many relays at once is read one message after another, not
+// all together; a reader waits for its share within its own deadline.
+constexpr qint64 HeldMessageBudgetBytes = MaxMessageBytes + 1048576;
+// Most bytes taken off the socket in one read, so that a message's body
+// never waits in the socket's buffer and in the reader at once.
+constexpr int ReadChunkBytes = 65536;
+
+// A share of HeldMessageBudgetBytes, given back when it goes.
+class THold
+{
+public:
+    THold() = default;
+    ~THold() { resize(0, nullptr, 0); }
+    THold(const THold &) = delete;
+    THold &operator=(const THold &) = delete;
+
+    // Grows or shrinks the share to aBytes. Growing waits for the budget;
+    // false when aThread is asked to stop or, when aDeadlineTick is positive,
+    // once the monotonic tick passes it.
+    bool resize(qint64 aBytes, QThread *aThread, qint64 aDeadlineTick);
+    qint64 bytes() const { return fBytes; }
+
+private:
+    qint64 fBytes = 0;
+};
+
+// Feeds aReader from the socket until it wants nothing more, holding the
+// share of the budget that the reader's message asks for before its body
+// is read. False when the reader failed or a read gave up: a stop, the
+// socket's end, no byte for the socket's read time-out, or the socket's
+// read deadline (set by the caller, TMySocketBase::setReadDeadline).
+// aThread: the feeding thread, whose stop request ends the wait.
+bool feed(TMySocketBase &aSocket, TReader &aReader, THold &aHold, QThread *aThread);
 bool writeMessage(TMySocketBase &aSocket, const QByteArray &aBytes);
 
 // A host from the server (redirect or relay target): a host name or an

@@ -1,16 +1,13 @@
 #include "relix/relix_work_thread.h"
 
 #include "common/common_utils.h"
-#include "common/my_message.h"
 #include "common/tick_count.h"
-#include "common/version_class.h"
 #include "relix/relix_log.h"
 #include "relix/relix_manager.h"
 #include "relix/relix_wire.h"
 
 #include <QAbstractSocket>
 #include <QNetworkInterface>
-#include <QtEndian>
 
 TRelixWorkThread::TRelixWorkThread(TRelixManager &aManager, bool useDefaultServer, QString host, int port,
                                    QString pinHash, QObject *parent)
@@ -52,47 +49,25 @@ QStringList TRelixWorkThread::getLocalIpAddressList()
     return buildIpAddressList(QNetworkInterface::allAddresses());
 }
 
-bool TRelixWorkThread::handshake(TTCPSocket &aSocket)
+bool TRelixWorkThread::handshake(TMySocketBase &aSocket)
 {
-    const qint64 deadline = TTickCount::getTickCount() + relix::RelayHandshakeMs;
-
     // The record carries the Relix ID that the control thread stored.
     const QByteArray helloBytes = relix::helloMessage(relix::RelayHelloParam, fPinHash, QString());
     if (!relix::writeMessage(aSocket, helloBytes))
         return false;
 
-    QByteArray bytes;
-    if (!relix::readMessage(aSocket, bytes, this, deadline))
+    relix::TRelayReader reader;
+    relix::THold hold;
+    if (!relix::feed(aSocket, reader, hold, this) || reader.step() != relix::TRelayReader::StepAddressList)
         return false;
-    TMyMessage answer;
-    answer.unSerialize(bytes);
-    if (answer.code != relix::CodeHello)
-        return false;
-    TVersion server;
-    server.unSerialize(answer.data);
-    if (server.fVersion < relix::MinServerBuild)
-        return false;
-    if (!relix::readMessage(aSocket, bytes, this, deadline))
-        return false;
-
-    QByteArray word;
-    if (!relix::readBytes(aSocket, 4, word, this, deadline))
-        return false;
-    const qint32 keyLength = qFromBigEndian<qint32>(word.constData());
-    if (keyLength < 0 || keyLength > relix::MaxRelayKeyBytes)
-        return false;
-    QByteArray keyBytes;
-    if (!relix::readBytes(aSocket, keyLength, keyBytes, this, deadline))
-        return false;
-    const QString key = TCommonUtils::utf16ByteArrayToString(keyBytes);
-
     const QByteArray list = TCommonUtils::saveTextAsStringListUtf16(getLocalIpAddressList());
     if (!aSocket.writeInt32(list.size(), TByteOrder::Big) || !aSocket.writeData(list))
         return false;
-    if (!relix::readBytes(aSocket, 4, word, this, deadline))
+    reader.addressListWritten();
+    if (!relix::feed(aSocket, reader, hold, this) || reader.step() != relix::TRelayReader::StepDone)
         return false;
 
-    const QString value = fManager.checkIpValue(key);
+    const QString value = fManager.checkIpValue(reader.key());
     if (value.isEmpty())
         return aSocket.writeInt32(0, TByteOrder::Big);
     const QByteArray valueBytes = TCommonUtils::stringToUtf16ByteArray(value);
@@ -104,7 +79,15 @@ void TRelixWorkThread::run()
     bool connected = connectSocket(fHost, fPort, relix::RelayConnectWaitMs, 0);
     if (!connected && fUseDefaultServer && !isInterruptionRequested())
         connected = connectSocket(fHost, relix::fallbackPort(), relix::RelayConnectWaitMs, 0);
-    if (connected && handshake(*fSocket) && !isInterruptionRequested()) {
+    if (!connected) {
+        dropSocket();
+        return;
+    }
+    // Bounded as a whole; the connection served afterwards has its own times.
+    fSocket->setReadDeadline(TTickCount::getTickCount() + relix::RelayHandshakeMs);
+    const bool ready = handshake(*fSocket);
+    fSocket->setReadDeadline(0);
+    if (ready && !isInterruptionRequested()) {
         qCDebug(lcRelix).noquote() << QStringLiteral("ID server: relay from %1:%2 handed over").arg(fHost).arg(fSocket->fPort);
         emit processConnection(*fSocket);
     }

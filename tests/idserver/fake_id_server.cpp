@@ -89,6 +89,14 @@ bool readMessage(int fd, QByteArray &bytes)
 }
 } // namespace
 
+QByteArray filledMessage(wire::Message msg, int size)
+{
+    const int plain = msg.toXml().size();
+    if (plain < size)
+        msg.stringParam += QString(size - plain, QLatin1Char('x'));
+    return msg.toXml();
+}
+
 bool writeAll(int fd, const QByteArray &bytes)
 {
     qint64 done = 0;
@@ -318,9 +326,15 @@ void FakeIdServer::serveControl(int fd, const Registration &reg)
 void FakeIdServer::serveRelay(int fd, const wire::Message &hello)
 {
     RelayScript script;
+    QByteArray firstBytes;
+    QByteArray secondBytes;
     {
         QMutexLocker lock(&fLock);
+        if (fFirstBytes.isNull())
+            makeRelayMessages();
         script = fScript;
+        firstBytes = fFirstBytes;
+        secondBytes = fSecondBytes;
     }
     RelayRecord rec;
     rec.hello = hello;
@@ -336,21 +350,19 @@ void FakeIdServer::serveRelay(int fd, const wire::Message &hello)
     if (script.delayMs > 0)
         QThread::msleep(ulong(script.delayMs));
 
-    wire::Message first;
-    first.code = script.firstCode;
-    first.data = wire::versionRecord(script.build);
-    QByteArray firstBytes = first.toXml();
-    if (script.padFirstTo > firstBytes.size())
-        firstBytes.append(QByteArray(script.padFirstTo - firstBytes.size(), ' '));
     const qint64 firstLength = script.firstLength >= 0 ? script.firstLength : firstBytes.size();
     writeAll(fd, wire::int64LE(firstLength));
+    if (script.sendFirstBody && script.holdBackFirst > 0) {
+        writeAll(fd, QByteArray::fromRawData(firstBytes.constData(), qMax(0, firstBytes.size() - script.holdBackFirst)));
+        finish(waitClosed(fd, ReadMs + 40000));
+        closeFd(fd);
+        return;
+    }
     if (script.sendFirstBody)
         writeAll(fd, firstBytes);
-    wire::Message second;
-    second.code = 2;
-    second.stringParam = QStringLiteral("unused");
-    const QByteArray secondBytes = second.toXml();
-    writeAll(fd, wire::int64LE(secondBytes.size()) + secondBytes);
+    // Both at once, whatever the host has read so far.
+    writeAll(fd, wire::int64LE(secondBytes.size()));
+    writeAll(fd, secondBytes);
     const QByteArray key = wire::utf16le(script.key);
     writeAll(fd, wire::int32BE(script.keyLength >= 0 || script.keyLength < -1 ? script.keyLength : key.size()));
     if (script.keyLength == -1 || script.keyLength == key.size())
@@ -427,6 +439,21 @@ void FakeIdServer::setRelayScript(const RelayScript &script)
 {
     QMutexLocker lock(&fLock);
     fScript = script;
+    makeRelayMessages();
+}
+
+void FakeIdServer::makeRelayMessages()
+{
+    wire::Message first;
+    first.code = fScript.firstCode;
+    first.data = wire::versionRecord(fScript.build);
+    fFirstBytes = filledMessage(first, fScript.fillFirstTo);
+    if (fScript.padFirstTo > fFirstBytes.size())
+        fFirstBytes.append(QByteArray(fScript.padFirstTo - fFirstBytes.size(), ' '));
+    wire::Message second;
+    second.code = 2;
+    second.stringParam = QStringLiteral("unused");
+    fSecondBytes = filledMessage(second, fScript.fillSecondTo);
 }
 
 QList<Registration> FakeIdServer::registrations()
@@ -471,6 +498,65 @@ void FakeIdServer::closeControl()
     QMutexLocker lock(&fLock);
     if (fControlFd >= 0)
         ::shutdown(fControlFd, SHUT_RDWR);
+}
+
+bool FakeIdServer::startControlFlood(const QByteArray &bytes, int ms)
+{
+    return startControlStream(bytes, bytes.size(), 0, ms);
+}
+
+bool FakeIdServer::startControlDrip(const QByteArray &bytes, int intervalMs)
+{
+    return startControlStream(bytes, 1, intervalMs, 0);
+}
+
+bool FakeIdServer::startControlStream(const QByteArray &bytes, int pieceBytes, int intervalMs, int repeatMs)
+{
+    int fd = -1;
+    {
+        QMutexLocker lock(&fLock);
+        if (fControlFd >= 0)
+            fd = ::dup(fControlFd);
+    }
+    if (fd < 0 || bytes.isEmpty())
+        return false;
+    startThread([this, fd, bytes, pieceBytes, intervalMs, repeatMs] {
+        QElapsedTimer t;
+        t.start();
+        qint64 at = 0;
+        bool open = true;
+        while (open && !fStop) {
+            if (at == bytes.size()) {
+                if (t.elapsed() >= repeatMs)
+                    break;
+                at = 0;
+            }
+            const qint64 piece = qMin<qint64>(pieceBytes, bytes.size() - at);
+            qint64 sent = 0;
+            // Non-blocking, so that a host that stops reading never holds the
+            // fake's stop.
+            while (sent < piece && !fStop && (repeatMs == 0 || t.elapsed() < repeatMs)) {
+                pollfd p{fd, POLLOUT, 0};
+                if (::poll(&p, 1, PollMs) <= 0)
+                    continue;
+                const ssize_t n = ::send(fd, bytes.constData() + at + sent, size_t(piece - sent), MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (n < 0 && (errno == EAGAIN || errno == EINTR))
+                    continue;
+                if (n <= 0) {
+                    open = false;
+                    break;
+                }
+                sent += n;
+            }
+            at += sent;
+            if (repeatMs > 0 && t.elapsed() >= repeatMs)
+                break;
+            if (intervalMs > 0)
+                QThread::msleep(ulong(intervalMs));
+        }
+        ::close(fd);
+    });
+    return true;
 }
 
 QList<RelayRecord> FakeIdServer::relays()

@@ -41,7 +41,10 @@ struct RelayScript
     int delayMs = 0;              // before the first message
     qint64 firstLength = -1;      // length word of the first message; -1: its real size
     bool sendFirstBody = true;    // send the first message's bytes
+    int holdBackFirst = 0;        // keep its last bytes back and wait for the host's close
     int padFirstTo = 0;           // pad the first message's text with blanks to this size
+    int fillFirstTo = 0;          // fill its string_param so that its text has this size
+    int fillSecondTo = 0;         // the same for the second message
     qint32 firstCode = 1;
     qint32 build = wire::BuildNumber;
     qint32 keyLength = -1;        // key length word; -1: the key's real size
@@ -91,6 +94,14 @@ public:
     bool sendCode(qint32 code, const QString &stringParam = QString());
     // Closes the newest control connection.
     void closeControl();
+    // On the newest control connection, from a thread of the fake: bytes
+    // sent again and again as fast as the host takes them, for ms; or sent
+    // one byte every intervalMs until all are out. False when there is no
+    // control connection.
+    bool startControlFlood(const QByteArray &bytes, int ms);
+    bool startControlDrip(const QByteArray &bytes, int intervalMs);
+    // The clock of Registration::atMs.
+    qint64 nowMs() const { return elapsedMs(); }
     int controlConnections() const { return fControlCount; }
     // A registered control connection is open (the host has not closed it).
     bool controlOpen() const;
@@ -105,6 +116,9 @@ private:
     void serveControl(int fd, const Registration &reg);
     void serveRelay(int fd, const wire::Message &hello);
     void startThread(std::function<void()> f);
+    // Under fLock.
+    void makeRelayMessages();
+    bool startControlStream(const QByteArray &bytes, int pieceBytes, int intervalMs, int repeatMs);
     qint64 elapsedMs() const;
     void closeFd(int fd);
 
@@ -115,6 +129,9 @@ private:
     mutable QRecursiveMutex fLock;
     QString fRelayHost;
     RelayScript fScript;
+    // The script's two messages, made once and shared by every relay.
+    QByteArray fFirstBytes;
+    QByteArray fSecondBytes;
     std::vector<int> fListenFds;
     std::vector<std::thread> fThreads;
     std::deque<int> fPendingViewers;
@@ -124,6 +141,10 @@ private:
     QList<RelayRecord> fRelays;
     qint64 fStartMs = 0;
 };
+
+// A message whose string_param is filled so that its text has exactly size
+// bytes (or as it is, when it is larger already).
+QByteArray filledMessage(wire::Message msg, int size);
 
 // Helpers on raw descriptors, shared with the tests.
 bool writeAll(int fd, const QByteArray &bytes);

@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 
@@ -120,16 +121,42 @@ TEST_F(RelixInProcess, StartDuringAStopWaitsAndThenRegisters)
 {
     writeSettings(fFake.listenControl());
     TGlobalHost::fRelixManager.startIdConnection();
-    kolvo::test::whilePumping([&] { return fFake.waitForRegistrations(1, 5000); });
-    kolvo::test::whilePumping([] {
-        auto stop = std::async(std::launch::async, [] { TGlobalHost::fRelixManager.stopIdConnection(); });
-        QThread::msleep(20);
-        TGlobalHost::fRelixManager.startIdConnection();
-        stop.get();
+    ASSERT_TRUE(kolvo::test::whilePumping([&] { return fFake.waitForRegistrations(1, 5000); }));
+
+    // The stop cannot end while this thread runs no events: the main thread
+    // retires the control thread. So it is still under way when the start
+    // comes, once its link has closed.
+    std::atomic<int> order{0};
+    std::atomic<int> stopDone{0};
+    std::atomic<int> startDone{0};
+    auto stop = std::async(std::launch::async, [&] {
+        TGlobalHost::fRelixManager.stopIdConnection();
+        stopDone = ++order;
     });
-    // Either order leaves at most one thread, and a start after the stop runs.
-    pumpFor(2000);
-    EXPECT_LE(fFake.controlConnections(), 2);
+    ASSERT_TRUE(kolvo::test::waitFor([&] { return !fFake.controlOpen(); }, 5000));
+    auto start = std::async(std::launch::async, [&] {
+        TGlobalHost::fRelixManager.startIdConnection();
+        startDone = ++order;
+    });
+    EXPECT_EQ(start.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
+    EXPECT_EQ(stopDone.load(), 0);
+
+    // With events running the stop ends first, then the start makes the one
+    // new control thread, which registers.
+    ASSERT_TRUE(kolvo::test::whilePumping([&] {
+        stop.get();
+        start.get();
+        return true;
+    }));
+    EXPECT_EQ(stopDone.load(), 1);
+    EXPECT_EQ(startDone.load(), 2);
+    EXPECT_TRUE(TGlobalHost::fRelixManager.getActive());
+    ASSERT_TRUE(kolvo::test::whilePumping([&] { return fFake.waitForRegistrations(2, 5000); }));
+    pumpFor(1000);
+    EXPECT_EQ(fFake.registrations().size(), 2);
+    EXPECT_EQ(fFake.controlConnections(), 2);
+    EXPECT_TRUE(fFake.controlOpen());
+    EXPECT_TRUE(TGlobalHost::fRelixManager.getConnected());
 }
 
 TEST_F(RelixInProcess, RelayedSessionIsNotDirectAndHasNoAddress)

@@ -9,8 +9,10 @@
 #include "host/records/host_session_manager.h"
 #include "relix/relix_settings_client.h"
 #include "relix/relix_settings_codes.h"
+#include "relix/relix_wire.h"
 
 #include <QElapsedTimer>
+#include <QRegularExpression>
 
 using namespace kolvo::test;
 using kolvo::idserver::FakeIdServer;
@@ -212,5 +214,79 @@ TEST_F(SettingsLive, RelayedSessionIsNotDirectAndHasNoAddress)
         ASSERT_NE(found, nullptr);
         EXPECT_EQ(found->fIsDirectConnection, c.isDirect);
         EXPECT_EQ(found->fIp, c.ip);
+    }
+}
+
+// Against a server that refuses, each round of connect attempts is followed
+// by a back-off that doubles. Switching the link on (50, 40, or 60 while it
+// runs) starts the back-off over, also after a stop during a back-off: the
+// second round after each switch starts about a second after the first.
+TEST_F(SettingsLive, SwitchingOnStartsTheBackOffOver)
+{
+    IdSettings id;
+    id.entryPort = freePort();
+    start(id);
+
+    // When each "ID server attempt N" line appeared, on this test's clock.
+    QElapsedTimer clock;
+    clock.start();
+    QList<QPair<int, qint64>> lines;
+    const auto waitForLine = [&](int count) {
+        return waitFor(
+            [&] {
+                static const QRegularExpression attempt(QStringLiteral("ID server attempt (\\d+):"));
+                auto it = attempt.globalMatch(serviceStderr());
+                for (int seen = 0; it.hasNext(); ++seen) {
+                    const int number = it.next().captured(1).toInt();
+                    if (seen >= lines.size())
+                        lines.append({number, clock.elapsed()});
+                }
+                return lines.size() >= count;
+            },
+            20000);
+    };
+    // The gap from the last attempt of the round now running to the first
+    // of the next one.
+    const auto nextRoundGap = [&]() -> qint64 {
+        int last = -1;
+        while (last < 0) {
+            if (!waitForLine(lines.size() + 1))
+                return -1;
+            if (lines.last().first == relix::AttemptCount)
+                last = lines.size() - 1;
+        }
+        if (!waitForLine(last + 2) || lines.at(last + 1).first != 1)
+            return -1;
+        return lines.at(last + 1).second - lines.at(last).second;
+    };
+
+    struct Switch
+    {
+        const char *name;
+        bool stopFirst;
+        int code;
+        QByteArray data;
+    };
+    const QList<Switch> switches = {
+        {"off, then 50", true, ipc::Start, {}},
+        {"off, then 40", true, ipc::NewIdAndStart, {}},
+        {"60 while it runs", false, ipc::StoreRelixSettings, section(id.relixId, id.entryPort, QString(), true)},
+    };
+    // The first round after the start, then the second a back-off later.
+    const qint64 firstGap = nextRoundGap();
+    EXPECT_GE(firstGap, relix::BackoffFirstMs);
+    EXPECT_LT(firstGap, 2 * relix::BackoffFirstMs) << serviceStderr().toStdString();
+    for (const Switch &s : switches) {
+        SCOPED_TRACE(s.name);
+        // A second round has begun; into its back-off, twice the first.
+        ASSERT_TRUE(waitForLine(lines.size() + relix::AttemptCount - 1));
+        QThread::msleep(700);
+        TMyMessage reply;
+        if (s.stopFirst)
+            fPeer->send(ipc::Stop);
+        ASSERT_TRUE(fPeer->request(s.code, ipc::Done, reply, s.data));
+        const qint64 gap = nextRoundGap();
+        EXPECT_GE(gap, relix::BackoffFirstMs);
+        EXPECT_LT(gap, 2 * relix::BackoffFirstMs) << serviceStderr().toStdString();
     }
 }
