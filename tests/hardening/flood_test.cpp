@@ -207,8 +207,9 @@ TEST_F(Floods, SettingsConnectionsPastTheCap)
         clients.push_back(std::make_unique<RawSettingsClient>(endpoint));
         ASSERT_TRUE(clients.back()->open());
         served.push_back(clients.back()->handshakeAnswered(2000));
-        if (!served.back())
+        if (!served.back()) {
             EXPECT_TRUE(clients.back()->closedWithin(1000)) << "connection " << i;
+        }
     }
     // The agent panel the service started may hold one of the places.
     int first = 0;
