@@ -36,8 +36,6 @@ namespace wire = kolvo::viewer::wire;
 
 namespace {
 
-constexpr int RegistrationMs = 10000;
-
 class WindowWithService : public WindowServiceFixture
 {
 protected:
@@ -47,11 +45,7 @@ protected:
         id.entryPort = fFake.listenControl();
         ASSERT_NE(id.entryPort, 0);
         writeSettings(id);
-        // The service's agent panel stays off this display.
-        QProcessEnvironment extra;
-        extra.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        startService(QString(), extra);
-        ASSERT_TRUE(fFake.waitForRegistrations(1, RegistrationMs)) << serviceStderr().toStdString();
+        ASSERT_NO_FATAL_FAILURE(startTheService());
         ASSERT_NO_FATAL_FAILURE(enterConfigRole(fEnv, fMarker));
     }
 };

@@ -34,7 +34,6 @@ namespace ipc = TSettingsIpc;
 
 namespace {
 
-constexpr int RegistrationMs = 10000;
 const QString ChosenAddress = QStringLiteral("127.0.0.2");
 constexpr int ChosenPort = 5999;
 
@@ -70,14 +69,6 @@ protected:
         THostOpt opt(path());
         adjustSettings(opt);
         ASSERT_TRUE(opt.save(true));
-    }
-    void startTheService()
-    {
-        // The service's agent panel stays off this display.
-        QProcessEnvironment extra;
-        extra.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        startService(QString(), extra);
-        ASSERT_TRUE(fFake.waitForRegistrations(1, RegistrationMs)) << serviceStderr().toStdString();
     }
     QString registeredId() { return xmlField(fFake.registrations().last().msg.data, QStringLiteral("id")); }
     // Opens the window while no service runs: it talks to its own server.

@@ -15,6 +15,7 @@
 
 #include <QCoreApplication>
 #include <QPointer>
+#include <QProcessEnvironment>
 #include <QTest>
 
 #include <functional>
@@ -26,6 +27,7 @@ class WindowServiceFixture : public RelixFixture
 {
 protected:
     static constexpr int UiWaitMs = 15000;
+    static constexpr int RegistrationMs = 10000;
 
     void TearDown() override
     {
@@ -34,6 +36,15 @@ protected:
         fMarker.reset();
         TOptBase::fDefaultFileName.clear();
         RelixFixture::TearDown();
+    }
+    // Starts the service and waits until it has registered with the fake.
+    void startTheService()
+    {
+        // The service's agent panel stays off this display.
+        QProcessEnvironment extra;
+        extra.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        startService(QString(), extra);
+        ASSERT_TRUE(fFake.waitForRegistrations(1, RegistrationMs)) << serviceStderr().toStdString();
     }
     QString path() const { return fEnv.settingsDir() + QStringLiteral("/host_settings.xml"); }
     void open()
