@@ -231,6 +231,33 @@ bool declaresOnlyUtf8(const QByteArray &text)
     return name == "utf-8" || name == "utf8";
 }
 
+// Just past the first end at or after from; the text's end when none comes.
+int skipPast(const QByteArray &text, int from, const char *end)
+{
+    const int at = text.indexOf(end, from);
+    return at < 0 ? text.size() : at + static_cast<int>(qstrlen(end));
+}
+
+bool startsAt(const QByteArray &text, int i, const char *word)
+{
+    const int len = static_cast<int>(qstrlen(word));
+    return i + len <= text.size() && qstrncmp(text.constData() + i, word, static_cast<uint>(len)) == 0;
+}
+
+// Past a comment, CDATA section or processing instruction that opens at i
+// (the text's end when it never closes), or -1 when none opens there: no
+// element, attribute or reference stands inside one.
+int pastOpaqueSection(const QByteArray &text, int i)
+{
+    if (startsAt(text, i, "<!--"))
+        return skipPast(text, i + 4, "-->");
+    if (startsAt(text, i, "<![CDATA["))
+        return skipPast(text, i + 9, "]]>");
+    if (startsAt(text, i, "<?"))
+        return skipPast(text, i + 2, "?>");
+    return -1;
+}
+
 // One linear pass over the raw bytes that bounds what the DOM parser may
 // build: nesting depth, node count and attributes per element, and no
 // document type declaration (records never carry one, and refusing it keeps
@@ -243,14 +270,6 @@ bool lexicallyBounded(const QByteArray &text, int maxDepth, int maxNodes, int ma
 {
     const int n = text.size();
     const char *t = text.constData();
-    auto skipPast = [&](int from, const char *end) {
-        const int at = text.indexOf(end, from);
-        return at < 0 ? n : at + static_cast<int>(qstrlen(end));
-    };
-    auto startsAt = [&](int i, const char *word) {
-        const int len = static_cast<int>(qstrlen(word));
-        return i + len <= n && qstrncmp(t + i, word, static_cast<uint>(len)) == 0;
-    };
     int depth = 0;
     int nodes = 0;
     int i = 0;
@@ -263,16 +282,13 @@ bool lexicallyBounded(const QByteArray &text, int maxDepth, int maxNodes, int ma
                 return false;
             continue;
         }
-        if (startsAt(i, "<!--")) {
-            i = skipPast(i + 4, "-->");
-        } else if (startsAt(i, "<![CDATA[")) {
-            i = skipPast(i + 9, "]]>");
-        } else if (startsAt(i, "<?")) {
-            i = skipPast(i + 2, "?>");
-        } else if (startsAt(i, "<!")) {
+        const int past = pastOpaqueSection(text, i);
+        if (past >= 0) {
+            i = past;
+        } else if (startsAt(text, i, "<!")) {
             return false; // document type declaration
-        } else if (startsAt(i, "</")) {
-            i = skipPast(i + 2, ">");
+        } else if (startsAt(text, i, "</")) {
+            i = skipPast(text, i + 2, ">");
             if (--depth < 0)
                 return false; // an end tag that closes nothing
             continue;
@@ -417,14 +433,6 @@ bool editCharReferences(const QByteArray &text, bool replace, QByteArray &out)
     TLazyEdit edit(text);
     const int n = text.size();
     const char *t = text.constData();
-    auto skipPast = [&](int from, const char *end) {
-        const int at = text.indexOf(end, from);
-        return at < 0 ? n : at + static_cast<int>(qstrlen(end));
-    };
-    auto startsAt = [&](int i, const char *word) {
-        const int len = static_cast<int>(qstrlen(word));
-        return i + len <= n && qstrncmp(t + i, word, static_cast<uint>(len)) == 0;
-    };
     bool inTag = false;
     char quote = 0;
     int i = 0;
@@ -444,13 +452,10 @@ bool editCharReferences(const QByteArray &text, bool replace, QByteArray &out)
             continue;
         }
         if (!inTag && c == '<') {
-            if (startsAt(i, "<!--"))
-                i = skipPast(i + 4, "-->");
-            else if (startsAt(i, "<![CDATA["))
-                i = skipPast(i + 9, "]]>");
-            else if (startsAt(i, "<?"))
-                i = skipPast(i + 2, "?>");
-            else {
+            const int past = pastOpaqueSection(text, i);
+            if (past >= 0) {
+                i = past;
+            } else {
                 inTag = true;
                 ++i;
             }

@@ -27,6 +27,17 @@ struct HeartbeatGuard
     TAppInstanceThread thread;
 };
 
+// A marker whose owner stopped beating long ago: its heartbeat is stuck at
+// a tick far in the past.
+void createFrozenMarker(QSharedMemory &frozen)
+{
+    ASSERT_TRUE(frozen.create(16));
+    const qint64 beat = 12345;
+    ASSERT_TRUE(frozen.lock());
+    std::memcpy(static_cast<char *>(frozen.data()) + 8, &beat, 8);
+    frozen.unlock();
+}
+
 } // namespace
 
 TEST(Markers, MissingMarkerIsNotAliveAtOnce)
@@ -109,11 +120,7 @@ TEST(Markers, FrozenHeartbeatIsNotAliveAndStoppedMarkerIsGone)
     env.applyToThisProcess();
     const QString name = QStringLiteral("kolvo_test_frozen");
     QSharedMemory frozen(name);
-    ASSERT_TRUE(frozen.create(16));
-    const qint64 beat = 12345;
-    ASSERT_TRUE(frozen.lock());
-    std::memcpy(static_cast<char *>(frozen.data()) + 8, &beat, 8);
-    frozen.unlock();
+    ASSERT_NO_FATAL_FAILURE(createFrozenMarker(frozen));
     QElapsedTimer t;
     t.start();
     EXPECT_FALSE(TAppInstanceThread::isMutexAlive(name, 1000));
@@ -152,11 +159,7 @@ TEST(Markers, AStopRequestEndsAMarkerTestWithinOneStep)
     env.applyToThisProcess();
     const QString name = QStringLiteral("kolvo_test_frozen_stop");
     QSharedMemory frozen(name);
-    ASSERT_TRUE(frozen.create(16));
-    const qint64 beat = 12345;
-    ASSERT_TRUE(frozen.lock());
-    std::memcpy(static_cast<char *>(frozen.data()) + 8, &beat, 8);
-    frozen.unlock();
+    ASSERT_NO_FATAL_FAILURE(createFrozenMarker(frozen));
     constexpr int StopAfterMs = 700;
     QElapsedTimer t;
     t.start();

@@ -51,10 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     relix::TMessageReader reader;
     while (at < input.size()) {
         kolvo::fuzz::require(reader.wanted() > 0);
-        const qint64 offered = qMin(piece, input.size() - at);
-        const qint64 taken = reader.take(input.constData() + at, offered);
-        kolvo::fuzz::require(taken > 0 && taken <= offered);
-        at += taken;
+        at += kolvo::fuzz::offerPiece(reader, input, at, piece);
         if (reader.failed()) {
             failed = true;
             break;

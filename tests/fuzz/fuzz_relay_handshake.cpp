@@ -19,10 +19,7 @@ qint64 feedPieces(relix::TRelayReader &reader, const QByteArray &input, qint64 a
 {
     const qint64 from = at;
     while (at < input.size() && reader.wanted() > 0) {
-        const qint64 offered = qMin(piece, input.size() - at);
-        const qint64 taken = reader.take(input.constData() + at, offered);
-        kolvo::fuzz::require(taken > 0 && taken <= offered);
-        at += taken;
+        at += kolvo::fuzz::offerPiece(reader, input, at, piece);
         if (reader.step() != relix::TRelayReader::StepAnswer)
             kolvo::fuzz::require(reader.heldBytes() == 0);
     }

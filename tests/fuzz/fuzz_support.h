@@ -1,6 +1,7 @@
 #pragma once
 // Shared by the libFuzzer targets: a Qt application object for what needs
-// one, the input as Qt bytes, and one fixed key for what is encrypted.
+// one, the input as Qt bytes and in pieces, and one fixed key for what is
+// encrypted.
 
 #include "common/my_encryption.h"
 
@@ -23,6 +24,17 @@ inline void require(bool condition)
 {
     if (!condition)
         std::abort();
+}
+
+// Offers reader the next piece of input (at most piece bytes from at) and
+// checks that it takes some and no more than it was offered: what it took.
+template <class Reader>
+qint64 offerPiece(Reader &reader, const QByteArray &input, qint64 at, qint64 piece)
+{
+    const qint64 offered = qMin(piece, input.size() - at);
+    const qint64 taken = reader.take(input.constData() + at, offered);
+    require(taken > 0 && taken <= offered);
+    return taken;
 }
 
 // A key of 32 Fill bytes, registered once per process: the committed seeds

@@ -5,7 +5,6 @@
 #include "relix/relix_settings_client.h"
 #include "relix/relix_settings_codes.h"
 
-#include <QFile>
 #include <QtEndian>
 
 #include <cerrno>
@@ -31,21 +30,12 @@ QByteArray be32(qint32 v)
 
 void FloodFixture::startFloodService()
 {
-    QProcessEnvironment env;
-    env.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0:quarantine_size_mb=0"));
-    startScreenService(env);
+    startScreenService(noQuarantineEnvironment());
 }
 
 qint64 FloodFixture::peakKb() const
 {
-    QFile f(QStringLiteral("/proc/%1/status").arg(fService.pid()));
-    if (!f.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : f.readAll().split('\n')) {
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
-    }
-    return -1;
+    return peakResidentKb(fService.pid());
 }
 
 QString FloodFixture::settingsEndpoint()

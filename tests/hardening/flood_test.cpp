@@ -28,6 +28,9 @@ constexpr int LogonFloodMs = 20000;
 constexpr int InputFloodMs = 10000;
 constexpr int SettingsFloodMs = 10000;
 constexpr int StallMs = 500;
+// A moment for what the last step set going to finish, so that the peak
+// taken before a flood is the service at rest.
+constexpr int SettleMs = 300;
 constexpr int LogonFlooders = 4;
 constexpr int FloodChunkBytes = 64 * 1024;
 // Local settings connections the service serves at once.
@@ -36,6 +39,19 @@ constexpr int SettingsConnectionCap = 16;
 class Floods : public FloodFixture
 {
 protected:
+    // The flood service with its settings endpoint found and serving.
+    void startWithSettings(QString &endpoint)
+    {
+        startFloodService();
+        endpoint = settingsEndpoint();
+        ASSERT_FALSE(endpoint.isEmpty());
+        ASSERT_TRUE(settingsServed());
+    }
+    qint64 settledPeakKb()
+    {
+        QThread::msleep(SettleMs);
+        return peakKb();
+    }
     void expectWithinCeiling(qint64 before)
     {
         const qint64 after = peakKb();
@@ -67,8 +83,7 @@ TEST_F(Floods, PreLogonIdleTurnWords)
 {
     startFloodService();
     ASSERT_TRUE(logonOk().valid());
-    QThread::msleep(300);
-    const qint64 before = peakKb();
+    const qint64 before = settledPeakKb();
 
     std::atomic<int> flooding{0};
     std::atomic<qint64> pushed{0};
@@ -112,8 +127,7 @@ TEST_F(Floods, LoggedOnViewerInput)
     ASSERT_TRUE(client);
     ASSERT_TRUE(client->sendInput(screen::inputRecord(1, 0, 5, 5, 0)));
     ASSERT_TRUE(waitForEvents(QStringLiteral("input1"), 1, FrameWaitMs));
-    QThread::msleep(300);
-    const qint64 before = peakKb();
+    const qint64 before = settledPeakKb();
 
     const QByteArray packet = inputPacket(client->session());
     ASSERT_FALSE(packet.isEmpty());
@@ -138,12 +152,9 @@ TEST_F(Floods, LoggedOnViewerInput)
 // client ended for passing it comes back and goes on).
 TEST_F(Floods, SettingsRequestsWithoutReadingTheReplies)
 {
-    startFloodService();
-    const QString endpoint = settingsEndpoint();
-    ASSERT_FALSE(endpoint.isEmpty());
-    ASSERT_TRUE(settingsServed());
-    QThread::msleep(300);
-    const qint64 before = peakKb();
+    QString endpoint;
+    ASSERT_NO_FATAL_FAILURE(startWithSettings(endpoint));
+    const qint64 before = settledPeakKb();
 
     const QByteArray frame = RawSettingsClient::frameOfEmptyRecords(TSettingsIpc::GetStatus, 64);
     RawSettingsClient client(endpoint);
@@ -169,12 +180,9 @@ TEST_F(Floods, SettingsRequestsWithoutReadingTheReplies)
 // any of them is held.
 TEST_F(Floods, SettingsFramesOfTheMostEmptyRequests)
 {
-    startFloodService();
-    const QString endpoint = settingsEndpoint();
-    ASSERT_FALSE(endpoint.isEmpty());
-    ASSERT_TRUE(settingsServed());
-    QThread::msleep(300);
-    const qint64 before = peakKb();
+    QString endpoint;
+    ASSERT_NO_FATAL_FAILURE(startWithSettings(endpoint));
+    const qint64 before = settledPeakKb();
 
     const int most = int(kolvo::framed::MaxFrameLength / kolvo::framed::recordCost(0));
     const QByteArray frame = RawSettingsClient::frameOfEmptyRecords(TSettingsIpc::GetStatus, most);
@@ -195,10 +203,8 @@ TEST_F(Floods, SettingsFramesOfTheMostEmptyRequests)
 // the cap, are served; every one past it is closed at once.
 TEST_F(Floods, SettingsConnectionsPastTheCap)
 {
-    startFloodService();
-    const QString endpoint = settingsEndpoint();
-    ASSERT_FALSE(endpoint.isEmpty());
-    ASSERT_TRUE(settingsServed());
+    QString endpoint;
+    ASSERT_NO_FATAL_FAILURE(startWithSettings(endpoint));
     const qint64 before = peakKb();
 
     std::vector<std::unique_ptr<RawSettingsClient>> clients;

@@ -8,7 +8,6 @@
 #include "relix_fixture.h"
 
 #include <QElapsedTimer>
-#include <QFile>
 #include <QThread>
 
 using namespace kolvo::test;
@@ -21,27 +20,6 @@ constexpr qint64 LargestMessage = 10485760;
 // What the bounds let the service hold on top of what it held at the start.
 constexpr qint64 CeilingKb = 256 * 1024;
 constexpr int RelayRequests = 30;
-
-qint64 peakMemoryKb(qint64 pid)
-{
-    QFile f(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!f.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : f.readAll().split('\n')) {
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
-    }
-    return -1;
-}
-
-// Under AddressSanitizer freed blocks would otherwise wait in its
-// quarantine, and the peak would show what was once held, not what is.
-QProcessEnvironment noQuarantine()
-{
-    QProcessEnvironment env;
-    env.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0:quarantine_size_mb=0"));
-    return env;
-}
 
 // A control message of an unknown code (read and ignored) whose text has
 // exactly size bytes, behind its length.
@@ -75,7 +53,16 @@ protected:
         EXPECT_TRUE(logonOk().valid());
         const kolvo::viewer::LogonResult r = relayedLogon();
         EXPECT_TRUE(r.ok()) << r.error.toStdString();
-        return peakMemoryKb(fService.pid());
+        return peakResidentKb(fService.pid());
+    }
+
+    // The linked service, its allocator keeping nothing back, past its warm
+    // start; start is its peak then.
+    void startMeasured(qint64 &start)
+    {
+        startLinked(noQuarantineEnvironment());
+        start = warmStart();
+        ASSERT_GT(start, 0);
     }
 
     // Relay requests on the control link, all at once, each relay answered
@@ -91,7 +78,7 @@ protected:
 
     void expectPeakWithinCeiling(qint64 start)
     {
-        const qint64 peak = peakMemoryKb(fService.pid());
+        const qint64 peak = peakResidentKb(fService.pid());
         EXPECT_LE(peak - start, CeilingKb) << "start " << start << " kB, peak " << peak << " kB";
         RecordProperty("peak_kb_over_start", int(peak - start));
     }
@@ -113,9 +100,8 @@ protected:
 
 TEST_F(HostileIdServer, ControlLinkFloodedWithLargestMessagesFor20s)
 {
-    startLinked(noQuarantine());
-    const qint64 start = warmStart();
-    ASSERT_GT(start, 0);
+    qint64 start = 0;
+    ASSERT_NO_FATAL_FAILURE(startMeasured(start));
 
     ASSERT_TRUE(fFake.startControlFlood(framedFiller(int(LargestMessage)), 20000));
     QThread::msleep(20000);
@@ -127,9 +113,8 @@ TEST_F(HostileIdServer, ControlLinkFloodedWithLargestMessagesFor20s)
 
 TEST_F(HostileIdServer, ThirtyRelaysAnsweredWithTwoLargestMessagesAtOnce)
 {
-    startLinked(noQuarantine());
-    const qint64 start = warmStart();
-    ASSERT_GT(start, 0);
+    qint64 start = 0;
+    ASSERT_NO_FATAL_FAILURE(startMeasured(start));
     RelayScript script;
     script.fillFirstTo = int(LargestMessage);
     script.fillSecondTo = int(LargestMessage);
@@ -145,9 +130,8 @@ TEST_F(HostileIdServer, ThirtyRelaysAnsweredWithTwoLargestMessagesAtOnce)
 // share one budget and the rest wait for it without reading.
 TEST_F(HostileIdServer, ThirtyRelaysEachHoldingBackTheLastByteOfALargestMessage)
 {
-    startLinked(noQuarantine());
-    const qint64 start = warmStart();
-    ASSERT_GT(start, 0);
+    qint64 start = 0;
+    ASSERT_NO_FATAL_FAILURE(startMeasured(start));
     RelayScript script;
     script.fillFirstTo = int(LargestMessage);
     script.holdBackFirst = 1;

@@ -4,11 +4,9 @@
 // that the restarted service listens where the window said.
 
 #include "../settings_ipc/settings_peer.h"
-#include "relix_fixture.h"
-#include "window_test_env.h"
+#include "window_service_fixture.h"
 
 #include "common/app_instance_thread.h"
-#include "host/global/global_host.h"
 #include "host/records/host_opt.h"
 #include "relix/relix_settings_codes.h"
 #include "ui/fm_relix.h"
@@ -38,10 +36,7 @@ namespace wire = kolvo::viewer::wire;
 
 namespace {
 
-constexpr int UiWaitMs = 15000;
-constexpr int RegistrationMs = 10000;
-
-class WindowWithService : public RelixFixture
+class WindowWithService : public WindowServiceFixture
 {
 protected:
     void SetUp() override
@@ -50,52 +45,9 @@ protected:
         id.entryPort = fFake.listenControl();
         ASSERT_NE(id.entryPort, 0);
         writeSettings(id);
-        // The service's agent panel stays off this display.
-        QProcessEnvironment extra;
-        extra.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        startService(QString(), extra);
-        ASSERT_TRUE(fFake.waitForRegistrations(1, RegistrationMs)) << serviceStderr().toStdString();
-        fEnv.applyToThisProcess();
-        ASSERT_TRUE(registerStoreKey());
-        TGlobalHost::fIsAgent = true;
-        TGlobalHost::fIsConfig = true;
-        fMarker = std::make_unique<ConfigMarker>();
+        ASSERT_NO_FATAL_FAILURE(startTheService());
+        ASSERT_NO_FATAL_FAILURE(enterConfigRole(fEnv, fMarker));
     }
-    void TearDown() override
-    {
-        delete fWindow.data();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        fMarker.reset();
-        TOptBase::fDefaultFileName.clear();
-        RelixFixture::TearDown();
-    }
-    QString path() const { return fEnv.settingsDir() + QStringLiteral("/host_settings.xml"); }
-    void open()
-    {
-        fWindow = new TfmSettings;
-        fWindow->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(fWindow.data()));
-    }
-    Ui_TfmSettings &form() { return *fWindow->ui; }
-    bool statusReads(const QString &text)
-    {
-        return pumpUntil([&] { return form().lbDBIDStatus->text() == text; }, UiWaitMs);
-    }
-    // Runs the ID dialog from "Configure..." and drives it with act.
-    void withRelixDialog(std::function<void(TfmRelix *)> act)
-    {
-        bool ran = false;
-        onNextModal<TfmRelix>([&](TfmRelix *dialog) {
-            ran = true;
-            act(dialog);
-            dialog->reject();
-        });
-        QTest::mouseClick(form().pbDBIDConfigure, Qt::LeftButton);
-        EXPECT_TRUE(ran);
-    }
-
-    std::unique_ptr<ConfigMarker> fMarker;
-    QPointer<TfmSettings> fWindow;
 };
 
 bool listening(quint16 port)

@@ -8,7 +8,6 @@
 #include "window_test_env.h"
 
 #include "common/app_instance_thread.h"
-#include "host/global/global_host.h"
 #include "host/records/host_opt.h"
 #include "relix/relix_settings_codes.h"
 #include "ui/fm_relix.h"
@@ -20,7 +19,6 @@
 #include "ui/ui_fm_relix.h"
 #include "ui/ui_fm_settings.h"
 
-#include <QDir>
 #include <QFile>
 #include <QGuiApplication>
 #include <QLineEdit>
@@ -51,12 +49,7 @@ class Screenshots : public ::testing::Test
 protected:
     void SetUp() override
     {
-        fEnv.applyToThisProcess();
-        ASSERT_TRUE(registerStoreKey());
-        TGlobalHost::fIsAgent = true;
-        TGlobalHost::fIsConfig = true;
-        ASSERT_TRUE(QDir().mkpath(fEnv.settingsDir()));
-        fConfig = std::make_unique<ConfigMarker>();
+        ASSERT_NO_FATAL_FAILURE(enterConfigRole(fEnv, fConfig));
         // A service's marker and a server that answers like a connected one.
         fService = std::make_unique<HeldMarker>(TAppInstanceThread::userName(TAppInstanceThread::Mutex_Kolvo_User_Agent));
         ASSERT_TRUE(fServer.listen(TAppInstanceThread::userName(TAppInstanceThread::Ipc_Kolvo_User_Agent)));

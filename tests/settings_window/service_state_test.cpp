@@ -6,11 +6,9 @@
 // service that died.
 
 #include "../settings_ipc/settings_peer.h"
-#include "relix_fixture.h"
-#include "window_test_env.h"
+#include "window_service_fixture.h"
 
 #include "common/app_instance_thread.h"
-#include "host/global/global_host.h"
 #include "host/records/host_opt.h"
 #include "relix/relix_settings_codes.h"
 #include "ui/fm_relix.h"
@@ -24,7 +22,6 @@
 #include "ui/ui_fm_settings.h"
 
 #include <QAction>
-#include <QDir>
 #include <QElapsedTimer>
 #include <QPointer>
 #include <QPushButton>
@@ -37,12 +34,10 @@ namespace ipc = TSettingsIpc;
 
 namespace {
 
-constexpr int UiWaitMs = 15000;
-constexpr int RegistrationMs = 10000;
 const QString ChosenAddress = QStringLiteral("127.0.0.2");
 constexpr int ChosenPort = 5999;
 
-class WindowAndLiveService : public RelixFixture
+class WindowAndLiveService : public WindowServiceFixture
 {
 protected:
     enum class Start { Usual, First, NoPassword };
@@ -51,20 +46,7 @@ protected:
     {
         fIdSettings.entryPort = fFake.listenControl();
         ASSERT_NE(fIdSettings.entryPort, 0);
-        fEnv.applyToThisProcess();
-        ASSERT_TRUE(registerStoreKey());
-        ASSERT_TRUE(QDir().mkpath(fEnv.settingsDir()));
-        TGlobalHost::fIsAgent = true;
-        TGlobalHost::fIsConfig = true;
-        fMarker = std::make_unique<ConfigMarker>();
-    }
-    void TearDown() override
-    {
-        delete fWindow.data();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        fMarker.reset();
-        TOptBase::fDefaultFileName.clear();
-        RelixFixture::TearDown();
+        ASSERT_NO_FATAL_FAILURE(enterConfigRole(fEnv, fMarker));
     }
     void adjustSettings(THostOpt &aOpt) override
     {
@@ -81,7 +63,6 @@ protected:
             aOpt.fRelixSettings.fRelixId.clear();
         }
     }
-    QString path() const { return fEnv.settingsDir() + QStringLiteral("/host_settings.xml"); }
     // The file a service of this test would start from, written before it runs.
     void writeFileAsBeforeTheService()
     {
@@ -89,43 +70,12 @@ protected:
         adjustSettings(opt);
         ASSERT_TRUE(opt.save(true));
     }
-    void startTheService()
-    {
-        // The service's agent panel stays off this display.
-        QProcessEnvironment extra;
-        extra.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        startService(QString(), extra);
-        ASSERT_TRUE(fFake.waitForRegistrations(1, RegistrationMs)) << serviceStderr().toStdString();
-    }
     QString registeredId() { return xmlField(fFake.registrations().last().msg.data, QStringLiteral("id")); }
-    void open()
-    {
-        fWindow = new TfmSettings;
-        fWindow->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(fWindow.data()));
-    }
     // Opens the window while no service runs: it talks to its own server.
     void openBeforeTheService()
     {
         open();
         ASSERT_TRUE(statusReads(QStringLiteral("Connection not available")));
-    }
-    Ui_TfmSettings &form() { return *fWindow->ui; }
-    bool statusReads(const QString &text, int ms = UiWaitMs)
-    {
-        return pumpUntil([&] { return form().lbDBIDStatus->text() == text; }, ms);
-    }
-    // Runs the ID dialog from "Configure..." and drives it with act.
-    void withRelixDialog(std::function<void(TfmRelix *)> act)
-    {
-        bool ran = false;
-        onNextModal<TfmRelix>([&](TfmRelix *dialog) {
-            ran = true;
-            act(dialog);
-            dialog->reject();
-        });
-        QTest::mouseClick(form().pbDBIDConfigure, Qt::LeftButton);
-        EXPECT_TRUE(ran);
     }
     // Adds a server entry in the ID dialog's server list and chooses it.
     void chooseAServerInTheIdDialog()
@@ -177,8 +127,6 @@ protected:
     }
 
     Start fStart = Start::Usual;
-    std::unique_ptr<ConfigMarker> fMarker;
-    QPointer<TfmSettings> fWindow;
 };
 
 } // namespace

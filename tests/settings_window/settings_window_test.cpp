@@ -9,7 +9,6 @@
 #include "window_test_env.h"
 
 #include "common/app_instance_thread.h"
-#include "host/global/global_host.h"
 #include "host/records/host_opt.h"
 #include "relix/relix_settings_codes.h"
 #include "ui/about_form.h"
@@ -45,13 +44,7 @@ class SettingsWindow : public ::testing::Test
 protected:
     void SetUp() override
     {
-        fEnv.applyToThisProcess();
-        ASSERT_TRUE(registerStoreKey());
-        ASSERT_TRUE(QDir().mkpath(fEnv.settingsDir()));
-        // As the role start marks its process.
-        TGlobalHost::fIsAgent = true;
-        TGlobalHost::fIsConfig = true;
-        fMarker = std::make_unique<ConfigMarker>();
+        ASSERT_NO_FATAL_FAILURE(enterConfigRole(fEnv, fMarker));
         ASSERT_TRUE(fMarker->exists());
     }
     void TearDown() override

@@ -1,12 +1,17 @@
 #include "window_test_env.h"
 
+#include "../settings_ipc/settings_peer.h"
 #include "test_env.h"
 
 #include "common/app_instance_thread.h"
+#include "host/global/global_host.h"
 #include "host/records/host_session_manager.h"
 
+#include <QDir>
 #include <QMutexLocker>
 #include <QThread>
+
+#include <gtest/gtest.h>
 
 namespace kolvo::test {
 
@@ -101,6 +106,16 @@ ConfigMarker::ConfigMarker()
 bool HeldMarker::exists() const
 {
     return TAppInstanceThread::isMutexExists(fThread->fMutexName);
+}
+
+void enterConfigRole(IsolatedEnv &env, std::unique_ptr<ConfigMarker> &marker)
+{
+    env.applyToThisProcess();
+    ASSERT_TRUE(registerStoreKey());
+    ASSERT_TRUE(QDir().mkpath(env.settingsDir()));
+    TGlobalHost::fIsAgent = true;
+    TGlobalHost::fIsConfig = true;
+    marker = std::make_unique<ConfigMarker>();
 }
 
 QByteArray statusData(const QString &relixId, bool useRelix, const QString &address, int port)

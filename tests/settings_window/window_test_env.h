@@ -2,7 +2,8 @@
 // What the settings-window tests share: answering modal boxes and dialogs
 // from a timer while the code under test sits in exec(), a settings server
 // that records the codes it gets and answers as a test scripts it, and the
-// settings-window marker that the role takes before making the window.
+// settings-window marker that the role takes before making the window, with
+// the rest of what the role's start leaves in this process.
 
 #include "ipc_peer.h"
 
@@ -149,6 +150,13 @@ class ConfigMarker : public HeldMarker
 public:
     ConfigMarker();
 };
+
+class IsolatedEnv;
+
+// This process as the settings window's role leaves it before it makes the
+// window: the test's environment applied, the store key registered, the
+// settings folder made, the role's flags set and its marker held in marker.
+void enterConfigRole(IsolatedEnv &env, std::unique_ptr<ConfigMarker> &marker);
 
 // A status reply's data for a Relix ID, on or off, and a selected server.
 QByteArray statusData(const QString &relixId, bool useRelix, const QString &address = QString(), int port = 5655);

@@ -253,4 +253,23 @@ QString RoleProcess::standardOutput()
     return QString::fromLocal8Bit(fOut);
 }
 
+qint64 peakResidentKb(qint64 pid)
+{
+    QFile f(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : f.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
+
+QProcessEnvironment noQuarantineEnvironment()
+{
+    QProcessEnvironment env;
+    env.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0:quarantine_size_mb=0"));
+    return env;
+}
+
 } // namespace kolvo::test

@@ -91,6 +91,15 @@ private:
     QString fErrorFile;
 };
 
+// A process's peak resident memory so far (VmHWM in /proc), in kB; -1 when
+// it cannot be read.
+qint64 peakResidentKb(qint64 pid);
+
+// For a role whose memory a test measures: under AddressSanitizer freed
+// blocks would otherwise wait in its quarantine, and the peak would show
+// what was once held, not what is.
+QProcessEnvironment noQuarantineEnvironment();
+
 // Polls cond every 50 ms until it holds or ms pass.
 template <typename Cond>
 bool waitFor(Cond cond, int ms);

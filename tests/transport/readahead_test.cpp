@@ -102,7 +102,24 @@ private:
     std::thread fThread;
 };
 
-class TcpLink : public Link
+// A link whose writer is the accepted end of the connection, a plain
+// descriptor that a DescriptorSender feeds.
+class DescriptorLink : public Link
+{
+public:
+    void startSending() override
+    {
+        fSender.start(fPeer);
+        fPeer = -1;
+    }
+    qint64 sent() override { return fSender.sent(); }
+
+protected:
+    int fPeer = -1;
+    DescriptorSender fSender;
+};
+
+class TcpLink : public DescriptorLink
 {
 public:
     TcpLink()
@@ -121,21 +138,13 @@ public:
     }
     bool up() { return fPeer >= 0 && fSocket.isConnected(); }
     TMySocketBase &reader() override { return fSocket; }
-    void startSending() override
-    {
-        fSender.start(fPeer);
-        fPeer = -1;
-    }
-    qint64 sent() override { return fSender.sent(); }
 
 private:
     RawListener fListener;
     TTCPSocket fSocket;
-    int fPeer = -1;
-    DescriptorSender fSender;
 };
 
-class LocalLink : public Link
+class LocalLink : public DescriptorLink
 {
 public:
     LocalLink()
@@ -164,19 +173,11 @@ public:
     }
     bool up() { return fPeer >= 0 && fSocket && fSocket->isConnected(); }
     TMySocketBase &reader() override { return *fSocket; }
-    void startSending() override
-    {
-        fSender.start(fPeer);
-        fPeer = -1;
-    }
-    qint64 sent() override { return fSender.sent(); }
 
 private:
     IsolatedEnv fEnv;
     int fListen = -1;
-    int fPeer = -1;
     std::unique_ptr<TIpcSocket> fSocket;
-    DescriptorSender fSender;
 };
 
 // Our TLS server reads; our TLS client writes. The writer's queue is not
