@@ -22,6 +22,7 @@
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QThread>
+#include <QTimer>
 
 #include <algorithm>
 #include <string>
@@ -180,8 +181,16 @@ bool THostModule::checkCertificate()
 
 void THostModule::startTrayModule()
 {
-    fTrayLauncher = QThread::create([this] { runTrayLauncher(); });
-    fTrayLauncher->start();
+    // The panel is forked from the event loop's first turn, not before it:
+    // entering the loop, Qt may reach for the desktop bus, and where none is
+    // named it waits on a pipe from a helper process until that pipe's last
+    // writer has gone. A panel forked meanwhile inherits the writing end and
+    // holds it for its whole life, so the wait -- and this thread, which
+    // accepts every settings and Viewer connection -- would last as long.
+    QTimer::singleShot(0, this, [this] {
+        fTrayLauncher = QThread::create([this] { runTrayLauncher(); });
+        fTrayLauncher->start();
+    });
 }
 
 void THostModule::runTrayLauncher()

@@ -45,14 +45,14 @@ protected:
         fEnv.applyToThisProcess();
         ASSERT_TRUE(registerStoreKey());
         ASSERT_TRUE(waitFor([] { return !TRelixSettingsClient::findHostIpc().isEmpty(); }, 10000));
-        ASSERT_TRUE(waitForSettingsServer(TRelixSettingsClient::findHostIpc(), 20000));
+        ASSERT_TRUE(waitForSettingsServer(&TRelixSettingsClient::findHostIpc, 20000));
         fPeer = std::make_unique<SettingsPeer>(TRelixSettingsClient::findHostIpc());
     }
     void startLinked()
     {
         IdSettings id;
         id.entryPort = fFake.listenControl();
-        start(id);
+        ASSERT_NO_FATAL_FAILURE(start(id));
         ASSERT_TRUE(fFake.waitForRegistrations(1, RegistrationMs)) << serviceStderr().toStdString();
     }
     void TearDown() override
@@ -95,7 +95,7 @@ protected:
 
 TEST_F(SettingsLive, StatusSaysConnectedOnceRegistered)
 {
-    startLinked();
+    ASSERT_NO_FATAL_FAILURE(startLinked());
     ASSERT_TRUE(waitFor([&] { return status()->fConnected.load(); }, RegistrationMs));
     const auto s = status();
     EXPECT_TRUE(s->fEnabled);
@@ -110,7 +110,7 @@ TEST_F(SettingsLive, StatusSaysConnectingWhileTheConnectIsPending)
     ASSERT_NE(stuck.port(), 0);
     IdSettings id;
     id.entryPort = stuck.port();
-    start(id);
+    ASSERT_NO_FATAL_FAILURE(start(id));
     ASSERT_TRUE(waitFor([&] { return status()->fConnecting.load(); }, RegistrationMs));
     const auto s = status();
     EXPECT_FALSE(s->fConnected);
@@ -119,7 +119,7 @@ TEST_F(SettingsLive, StatusSaysConnectingWhileTheConnectIsPending)
 
 TEST_F(SettingsLive, NewIdRegistersUnderItAndStartKeepsTheStoredOne)
 {
-    startLinked();
+    ASSERT_NO_FATAL_FAILURE(startLinked());
     const QString first = registeredId(fFake, 0);
     EXPECT_EQ(first, IdSettings().relixId);
 
@@ -147,7 +147,7 @@ TEST_F(SettingsLive, NewIdRegistersUnderItAndStartKeepsTheStoredOne)
 
 TEST_F(SettingsLive, StoredSettingsMoveTheRegistrationAfterTheRestartDelay)
 {
-    startLinked();
+    ASSERT_NO_FATAL_FAILURE(startLinked());
     FakeIdServer second;
     const quint16 port = second.listenControl();
     ASSERT_NE(port, 0);
@@ -172,7 +172,7 @@ TEST_F(SettingsLive, StoredSettingsMoveTheRegistrationAfterTheRestartDelay)
 
 TEST_F(SettingsLive, StoredSettingsWhileOffStartNothing)
 {
-    startLinked();
+    ASSERT_NO_FATAL_FAILURE(startLinked());
     fPeer->send(ipc::Stop);
     ASSERT_TRUE(waitFor([&] { return !fFake.controlOpen(); }, RegistrationMs));
     FakeIdServer second;
@@ -193,7 +193,7 @@ TEST_F(SettingsLive, StoredSettingsWhileOffStartNothing)
 
 TEST_F(SettingsLive, RelayedSessionIsNotDirectAndHasNoAddress)
 {
-    startLinked();
+    ASSERT_NO_FATAL_FAILURE(startLinked());
     const kolvo::viewer::LogonResult relayed = relayedLogon();
     ASSERT_TRUE(relayed.ok()) << relayed.error.toStdString();
     const kolvo::viewer::Session direct = logonOk();
@@ -225,7 +225,7 @@ TEST_F(SettingsLive, SwitchingOnStartsTheBackOffOver)
 {
     IdSettings id;
     id.entryPort = freePort();
-    start(id);
+    ASSERT_NO_FATAL_FAILURE(start(id));
 
     // When each "ID server attempt N" line appeared, on this test's clock.
     QElapsedTimer clock;

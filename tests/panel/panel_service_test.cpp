@@ -1,6 +1,6 @@
 // The panel in this process against the running service's settings server:
 // the status it shows, a new password, and what it shows once the service
-// is gone.
+// is gone; and the service beside the panel process it starts itself.
 
 #include "../service_proto/service_fixture.h"
 #include "../settings_ipc/settings_peer.h"
@@ -15,8 +15,14 @@
 #include "ui/notification_panel.h"
 #include "ui/ui_notification_panel.h"
 
+#include <QDir>
+#include <QFile>
 #include <QPointer>
 #include <QTest>
+
+#include <set>
+
+#include <unistd.h>
 
 using namespace kolvo::test;
 
@@ -29,8 +35,8 @@ class PanelAndService : public ServiceFixture
 protected:
     void SetUp() override
     {
-        startService();
-        showPanel();
+        ASSERT_NO_FATAL_FAILURE(startService());
+        ASSERT_NO_FATAL_FAILURE(showPanel());
     }
     void showPanel()
     {
@@ -38,7 +44,7 @@ protected:
         ASSERT_TRUE(registerStoreKey());
         ASSERT_TRUE(pumpUntil([] { return !TRelixSettingsClient::findHostIpc().isEmpty(); }, UiWaitMs));
         // The panel tries its settings server once: it must be answering.
-        ASSERT_TRUE(waitForSettingsServer(TRelixSettingsClient::findHostIpc(), 2 * UiWaitMs))
+        ASSERT_TRUE(waitForSettingsServer(&TRelixSettingsClient::findHostIpc, 2 * UiWaitMs))
             << serviceStderr().toStdString();
         fPanel = new TNotificationPanel(fTrayIpc);
         fPanel->show();
@@ -83,8 +89,8 @@ protected:
         id.entryPort = GetParam().registers ? fFake.listenControl() : fStuck.port();
         ASSERT_NE(id.entryPort, 0);
         fId = id;
-        startService();
-        showPanel();
+        ASSERT_NO_FATAL_FAILURE(startService());
+        ASSERT_NO_FATAL_FAILURE(showPanel());
     }
     void TearDown() override
     {
@@ -96,6 +102,45 @@ protected:
     kolvo::idserver::FakeIdServer fFake;
     kolvo::idserver::StuckListener fStuck;
     IdSettings fId;
+};
+
+// The pipes (as "pipe:[inode]") that process pid holds beyond its standard
+// streams.
+std::set<std::string> pipesOf(qint64 pid)
+{
+    std::set<std::string> pipes;
+    const QString folder = QStringLiteral("/proc/%1/fd").arg(pid);
+    for (const QString &fd : QDir(folder).entryList(QDir::System | QDir::Files | QDir::NoDotAndDotDot)) {
+        if (fd.toInt() <= 2)
+            continue;
+        char target[128] = {};
+        const QByteArray link = QFile::encodeName(folder + QLatin1Char('/') + fd);
+        const ssize_t n = ::readlink(link.constData(), target, sizeof target - 1);
+        if (n > 0 && std::string(target, size_t(n)).rfind("pipe:", 0) == 0)
+            pipes.insert(std::string(target, size_t(n)));
+    }
+    return pipes;
+}
+
+// The agent panel that the service process pid started; 0 while there is none.
+qint64 panelOf(qint64 pid)
+{
+    for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
+        QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(entry));
+        if (!stat.open(QIODevice::ReadOnly) || !cmdline.open(QIODevice::ReadOnly))
+            continue;
+        // "pid (comm) state ppid ...": the name may hold blanks, the rest not.
+        const QByteArray text = stat.readAll();
+        const QList<QByteArray> after = text.mid(text.lastIndexOf(')') + 2).split(' ');
+        if (after.size() > 1 && after.at(1).toLongLong() == pid && cmdline.readAll().contains("-tray"))
+            return entry.toLongLong();
+    }
+    return 0;
+}
+
+class ServiceWithItsPanel : public ServiceFixture
+{
 };
 
 } // namespace
@@ -160,4 +205,26 @@ TEST_F(PanelAndService, ShowsNoConnectionOnceTheServiceIsGone)
     // Not before the ten seconds without a reply.
     EXPECT_GE(since.elapsed(), TNotificationPanel::StaleStatusMs - TNotificationPanel::StatusPollMs);
     EXPECT_EQ(ui.lbStatuIcon->property("image").toString(), QStringLiteral(":/images/tick-dark.svg"));
+}
+
+// With no desktop bus named, the service may still be waiting on a bus
+// helper's pipe as it enters its event loop; a panel started meanwhile would
+// hold that pipe open, and the service would never accept a settings
+// client. The panel shares no pipe with the service, and the service
+// answers while the panel runs.
+TEST_F(ServiceWithItsPanel, ThePanelHoldsNoPipeOfTheServiceAndTheServiceAnswers)
+{
+    ASSERT_FALSE(qEnvironmentVariableIsSet("DBUS_SESSION_BUS_ADDRESS"));
+    ASSERT_NO_FATAL_FAILURE(startService());
+    qint64 panel = 0;
+    ASSERT_TRUE(waitFor([&] { return (panel = panelOf(fService.pid())) != 0; }, UiWaitMs));
+    fEnv.applyToThisProcess();
+    ASSERT_TRUE(pumpUntil([] { return !TRelixSettingsClient::findHostIpc().isEmpty(); }, UiWaitMs));
+    EXPECT_TRUE(waitForSettingsServer(&TRelixSettingsClient::findHostIpc, 2 * UiWaitMs));
+
+    // Pipes this test process holds reach both by inheritance: not theirs.
+    const std::set<std::string> ours = pipesOf(::getpid());
+    const std::set<std::string> service = pipesOf(fService.pid());
+    for (const std::string &pipe : pipesOf(panel))
+        EXPECT_TRUE(service.count(pipe) == 0 || ours.count(pipe) == 1) << pipe;
 }

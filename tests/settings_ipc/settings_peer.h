@@ -18,6 +18,7 @@
 #include <QMutexLocker>
 #include <QThread>
 
+#include <functional>
 #include <vector>
 
 namespace kolvo::test {
@@ -96,15 +97,20 @@ public:
     TRelixSettingsClient fClient;
 };
 
-// Waits until the settings server at endpoint answers a status request. A
-// client connects only once, and a server may take a while after its marker
-// appears to listen: each try is a new client.
-inline bool waitForSettingsServer(const QString &endpoint, int ms)
+// Waits until the settings server that endpoint() names answers a status
+// request. A client connects only once, and a server may take a while after
+// its marker appears to listen: each try is a new client, and asks endpoint()
+// anew, so that one look taken while the markers were still settling does
+// not decide the whole wait.
+inline bool waitForSettingsServer(const std::function<QString()> &endpoint, int ms)
 {
     constexpr int TryMs = 1000;
     return pumpUntil(
         [&] {
-            SettingsPeer probe(endpoint);
+            const QString name = endpoint();
+            if (name.isEmpty())
+                return false;
+            SettingsPeer probe(name);
             TMyMessage reply;
             probe.send(TSettingsIpc::GetStatus);
             return probe.take(TSettingsIpc::GetStatus, reply, TryMs);
