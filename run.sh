@@ -79,9 +79,8 @@ if [ -z "${DISPLAY:-}" ]; then
   export DISPLAY=":$(tr -dc 0-9 <"$work/display")"
   # Nobody sees this display: a refusal must not wait for a click there.
   export KOLVO_HOST_NO_DIALOGS=1
-  # Nor is there a desktop bus on it; left to itself, Qt would try to start
-  # one for the display, and the service's child processes can keep that
-  # attempt waiting for ever.
+  # Nor is there a desktop bus on it: spare Qt launching one for a display
+  # that nobody uses.
   if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then export DBUS_SESSION_BUS_ADDRESS=disabled:; fi
   display_note="a virtual screen (Xvfb, ${ScreenSize%x*}) that run.sh started; nobody sees it"
 fi
