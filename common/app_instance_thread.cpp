@@ -133,7 +133,8 @@ void TAppInstanceThread::run()
         char *block = static_cast<char *>(mem.data());
         const qint32 size = BlockSize;
         const qint32 value = fValue;
-        const qint64 beat = TTickCount::getTickCount();
+        // Never 0, even in the process's first millisecond: 0 reads as gone.
+        const qint64 beat = qMax<qint64>(1, TTickCount::getTickCount());
         std::memcpy(block, &size, sizeof(size));
         std::memcpy(block + 4, &value, sizeof(value));
         std::memcpy(block + 8, &beat, sizeof(beat));
