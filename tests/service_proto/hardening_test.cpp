@@ -78,6 +78,9 @@ void resetClose(int fd)
     ::close(fd);
 }
 constexpr quint16 FirstSourcePort = 21000;
+// Hundreds of connection threads ending at once under the sanitizers on a
+// machine that runs the whole suite beside them take more than a second.
+constexpr int SettleMs = 5000;
 
 // An XML record in UTF-16 (with its byte-order mark and encoding named)
 // whose internal entity expands a thousandfold inside the parser.
@@ -259,7 +262,7 @@ TEST_F(Hardening, ManyConnectionsAtTheDescriptorLimit)
         t.join();
     EXPECT_EQ(connects, 1500);
     ASSERT_TRUE(serviceAlive()) << serviceStderr().toStdString();
-    EXPECT_TRUE(waitFor(settledNearStart, 1000))
+    EXPECT_TRUE(waitFor(settledNearStart, SettleMs))
         << threadCount(pid) << " threads (" << threadsBefore << " before), " << descriptorCount(pid)
         << " descriptors (" << fdsBefore << " before)";
 
@@ -278,7 +281,7 @@ TEST_F(Hardening, ManyConnectionsAtTheDescriptorLimit)
     EXPECT_LE(descriptorCount(pid), 1024 - 64);
     for (int fd : idle)
         resetClose(fd);
-    EXPECT_TRUE(waitFor(settledNearStart, 1000))
+    EXPECT_TRUE(waitFor(settledNearStart, SettleMs))
         << threadCount(pid) << " threads (" << threadsBefore << " before), " << descriptorCount(pid)
         << " descriptors (" << fdsBefore << " before)";
     EXPECT_TRUE(logonOk().valid());
