@@ -148,7 +148,8 @@ LogonResult Viewer::logon(const QString &sessionId, const LogonOptions &o)
                 r.acceptedAfterMs = clock.elapsed();
                 wire::Message v;
                 v.code = Versions;
-                v.data = o.versionRecord.isEmpty() ? wire::versionRecord(o.viewerBuild) : o.versionRecord;
+                v.data = o.versionRecord.isEmpty() ? wire::versionRecord(o.viewerBuild, o.deviceName)
+                                                   : o.versionRecord;
                 out.append(v);
                 break;
             }

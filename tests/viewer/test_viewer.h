@@ -30,6 +30,7 @@ struct LogonOptions
     QByteArray reconnectKey;     // when set: the key of the live session to reconnect to
     qint32 viewerBuild = wire::BuildNumber;
     QByteArray versionRecord;    // when set: sent in place of this Viewer's own version record
+    QString deviceName = QStringLiteral("test-viewer"); // the device name of its own version record
     int deadlineMs = 30000;
 };
 
