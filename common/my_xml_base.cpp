@@ -393,9 +393,13 @@ bool editRawNonXmlChars(const QByteArray &text, bool replace, QByteArray &out)
 
 // A character reference at t[at] ("&#" digits ";" or "&#x" hex digits ";",
 // the only forms the parser takes): its end and code point, saturated just
-// past U+10FFFF so that no length of digits overflows.
+// past U+10FFFF so that no length of digits overflows. Any other "&" opens an
+// entity reference, which the parser reads its own way (an undefined one
+// reads as nothing).
 bool readCharReference(const char *t, int n, int at, int *end, uint *cp)
 {
+    if (at + 1 >= n || t[at + 1] != '#')
+        return false;
     int i = at + 2;
     const bool hex = i < n && t[i] == 'x';
     if (hex)

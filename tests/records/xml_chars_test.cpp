@@ -111,8 +111,10 @@ TEST(XmlChars, PeerTextHoldingOneIsUnparsableAndTheFileRuleReadsReplacement)
 }
 
 // Neighbours of those characters, and references where XML has none, read
-// as they always did; a reference past U+FFFF reads as its own character
-// (the DOM parser alone would keep its low 16 bits: U+10000 as a zero).
+// as they always did, by both rules; a reference past U+FFFF reads as its own
+// character (the DOM parser alone would keep its low 16 bits: U+10000 as a
+// zero); only "&#" opens a character reference, and an undefined entity
+// reads as nothing, as the parser reads it.
 TEST(XmlChars, CharactersXmlCarriesReadFaithfully)
 {
     struct Case
@@ -131,14 +133,20 @@ TEST(XmlChars, CharactersXmlCarriesReadFaithfully)
         {"&amp;#x0;", QStringLiteral("&#x0;")},
         {"<![CDATA[&#x0;]]>", QStringLiteral("&#x0;")},
         {"<!-- &#xFFFF; -->x<?pi &#x0;?>", QStringLiteral("x")},
+        {"x&x5;y", QStringLiteral("xy")},
+        {"a&x0;b&xFFFF;c", QStringLiteral("abc")},
+        {"&#x41;&x41;&#66;", QStringLiteral("AB")},
+        {"p&q31;r", QStringLiteral("pr")},
+        {"&lt;&x5;&gt;", QStringLiteral("<>")},
     };
     for (const Case &c : cases) {
-        TNamed peer;
-        ASSERT_TRUE(peer.unSerializeText("<named id='&#x1F600;'><name>" + c.body + "</name></named>",
-                                         TMyXmlBase::TNonXmlChars::Refuse))
-            << c.body.constData();
-        EXPECT_EQ(peer.name, c.name) << c.body.constData();
-        EXPECT_EQ(peer.fId, fromUtf8("\xF0\x9F\x98\x80"));
+        for (const auto rule : {TMyXmlBase::TNonXmlChars::Refuse, TMyXmlBase::TNonXmlChars::Replace}) {
+            TNamed record;
+            ASSERT_TRUE(record.unSerializeText("<named id='&#x1F600;'><name>" + c.body + "</name></named>", rule))
+                << c.body.constData();
+            EXPECT_EQ(record.name, c.name) << c.body.constData();
+            EXPECT_EQ(record.fId, fromUtf8("\xF0\x9F\x98\x80"));
+        }
     }
     // A raw control is refused in a comment too: XML carries it nowhere.
     TNamed peer;
