@@ -83,12 +83,14 @@ TEST(XmlChars, PeerTextHoldingOneIsUnparsableAndTheFileRuleReadsReplacement)
         {"pair of surrogate references", "&#xD83D;&#xDE00;", f + f, false},
         {"past U+10FFFF", "&#x110000;", f, false},
         {"past U+10FFFF, low bits a letter", "&#x110041;", f, false},
+        {"raw NUL", QByteArray("a\0b", 3), "a" + f + "b", false},
         {"raw U+0001", "a\x01", "a" + f, false},
         {"raw U+001F", "\x1F", f, false},
         {"raw U+FFFE", "\xEF\xBF\xBE", f, false},
         {"raw U+FFFF", "z\xEF\xBF\xBF", "z" + f, false},
         {"attribute reference", "{x&#xFFFF;}", "{x" + f + "}", true},
         {"attribute raw", "\x02", f, true},
+        {"attribute raw NUL", QByteArray("{\0}", 3), "{" + f + "}", true},
     };
     for (const Case &c : cases) {
         const QByteArray text = c.inAttribute
