@@ -388,7 +388,7 @@ bool TAuthProtocol::msgAuthVersionHandler(TMyMessage &aMsg)
         resetSteps();
         return false;
     }
-    session->fPeerVersion.unSerialize(aMsg.data);
+    session->fPeerVersion.readPeerRecord(aMsg.data);
     TMyMessage reply;
     reply.code = CodeVersions;
     TVersion::current()->serialize(reply.data);
