@@ -154,8 +154,9 @@ void THostModule::transportCheckIp(TMySocketBase &aSocket)
         return;
     TMyMessage msg;
     msg.unSerialize(bytes);
-    // The manager refuses empty parts, "=" and anything past its bounds.
-    TGlobalHost::fRelixManager.putCheckIp(msg.string_param, msg.string_param_2);
+    // The manager refuses empty parts, "=" and entries past their bound, and
+    // bounds what one address or network holds.
+    TGlobalHost::fRelixManager.putCheckIp(msg.string_param, msg.string_param_2, aSocket.fPeerAddress);
 }
 
 void THostModule::transportAuth(TMySocketBase &aSocket, const QString &aSessionId, THostSession *aSession,
