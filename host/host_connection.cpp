@@ -122,6 +122,8 @@ void THostModule::processConnectionChannel(TMySocketBase &aSocket, bool aDirect)
         closedBecause(aSocket, QStringLiteral("session-key proof failed or cut short"));
         return;
     }
+    // A full listener keeps a connection of a live session.
+    aSocket.markEstablished();
     if (kind != ChannelLogOff)
         aSocket.setReadDeadline(0);
     switch (kind) {
