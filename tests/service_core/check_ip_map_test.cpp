@@ -28,7 +28,8 @@ TEST(CheckIpMap, EntriesThatAreRefused)
     };
     for (const Case &c : cases) {
         TRelixManager manager;
-        EXPECT_EQ(manager.putCheckIp(c.key, c.value, QStringLiteral("203.0.113.5")), c.stored) << c.key.left(8).toStdString();
+        EXPECT_EQ(manager.putCheckIp(c.key, c.value, QStringLiteral("203.0.113.5")), c.stored)
+            << c.key.left(8).toStdString();
         EXPECT_EQ(manager.checkIpCount(), c.stored ? 1 : 0);
         if (c.stored) {
             EXPECT_EQ(manager.checkIpValue(c.key), c.value);
@@ -89,7 +90,8 @@ TEST(CheckIpMap, AnAddressOrANetworkAtItsBoundLetsItsOwnOldestGo)
              return (i % 2 ? QStringLiteral("::ffff:203.0.113.%1") : QStringLiteral("203.0.113.%1")).arg(i % 200 + 1);
          },
          TCheckIpMap::MaxPerNetwork},
-        {"one /64", [](int i) { return QStringLiteral("2001:db8:1:2:%1::1").arg(i, 0, 16); }, TCheckIpMap::MaxPerNetwork},
+        {"one /64", [](int i) { return QStringLiteral("2001:db8:1:2:%1::1").arg(i, 0, 16); },
+         TCheckIpMap::MaxPerNetwork},
     };
     // Neighbours: the next /24 and the next /64, and another address of the
     // same /24 or /64 for the cases of one address.
