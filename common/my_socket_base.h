@@ -130,6 +130,11 @@ public:
     bool isConnected() const { return fConnected; }
     bool isPeerClosed() const { return fPeerClosed; }
     bool isEncrypted() const { return fEncrypted; }
+    // The peer has shown that it speaks the protocol: a logon's TLS handshake
+    // and first turn are done, or a channel's session key is proven. A full
+    // listener never ends such a connection to make room for a new one.
+    void markEstablished() { fEstablished = true; }
+    bool isEstablished() const { return fEstablished; }
     // Bytes moved off the device and not yet read.
     qint64 bufferedBytes();
 
@@ -143,6 +148,7 @@ public:
     quint16 fPort = 0;
     std::atomic<bool> fConnected{false};
     std::atomic<bool> fEncrypted{false};
+    std::atomic<bool> fEstablished{false};
     std::atomic<bool> fTerminated{false};
     // The peer closed the connection (set in the socket thread).
     std::atomic<bool> fPeerClosed{false};

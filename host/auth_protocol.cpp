@@ -217,6 +217,8 @@ void TAuthProtocol::processLogonNextgen(TMySocketBase &aSocket)
                 stopBecause(QStringLiteral("more than %1 messages").arg(MaxMessagesPerLogon));
                 break;
             }
+            // TLS handshake and a turn done: a full listener keeps this one.
+            aSocket.markEstablished();
             ++running;
             QThread *t = QThread::create([this, bytes, &running] {
                 handleMessage(bytes);

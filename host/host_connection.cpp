@@ -122,6 +122,8 @@ void THostModule::processConnectionChannel(TMySocketBase &aSocket, bool aDirect)
         closedBecause(aSocket, QStringLiteral("session-key proof failed or cut short"));
         return;
     }
+    // A full listener keeps a connection of a live session.
+    aSocket.markEstablished();
     if (kind != ChannelLogOff)
         aSocket.setReadDeadline(0);
     switch (kind) {
@@ -154,8 +156,9 @@ void THostModule::transportCheckIp(TMySocketBase &aSocket)
         return;
     TMyMessage msg;
     msg.unSerialize(bytes);
-    // The manager refuses empty parts, "=" and anything past its bounds.
-    TGlobalHost::fRelixManager.putCheckIp(msg.string_param, msg.string_param_2);
+    // The manager refuses empty parts, "=" and entries past their bound, and
+    // bounds what one address or network holds.
+    TGlobalHost::fRelixManager.putCheckIp(msg.string_param, msg.string_param_2, aSocket.fPeerAddress);
 }
 
 void THostModule::transportAuth(TMySocketBase &aSocket, const QString &aSessionId, THostSession *aSession,

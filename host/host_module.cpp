@@ -25,6 +25,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <climits>
 #include <string>
 
 namespace {
@@ -46,6 +47,7 @@ THostModule::THostModule(QObject *parent)
     fSessionKeepAliveLimitMs = positiveFromEnv(SessionExpiryVariable, SessionKeepAliveLimitMs);
     fSessionExpireCheckMs = int(qMin<qint64>(positiveFromEnv(SessionCheckVariable, SessionExpireCheckMs),
                                              SessionExpireCheckMs));
+    fCheckIpClearMs = int(qMin<qint64>(positiveFromEnv(CheckIpClearVariable, CheckIpClearMs), INT_MAX));
 }
 
 THostModule::~THostModule()
@@ -79,7 +81,7 @@ bool THostModule::init()
     fRelixSettingsServer = std::make_unique<TRelixSettingsServer>(nullptr, TGlobalHost::fRelixManager,
                                                                    TGlobalHost::fSessionManager);
 
-    fCheckIpClearTimer.setInterval(CheckIpClearMs);
+    fCheckIpClearTimer.setInterval(fCheckIpClearMs);
     connect(&fCheckIpClearTimer, &QTimer::timeout, this, [] { TGlobalHost::fRelixManager.clearCheckIp(); });
     fCheckIpClearTimer.start();
 
