@@ -11,7 +11,6 @@
 #include "host/host_cmd_processor_thread.h"
 
 #include <QElapsedTimer>
-#include <QFile>
 #include <QThread>
 
 #include <memory>
@@ -32,11 +31,7 @@ constexpr int CompressibleCharacters = 8000000;
 // Random text whose request and reply are each about 15 MB.
 constexpr int IncompressibleCharacters = 8200000;
 constexpr int UnreadReplyHolders = 4;
-constexpr qint64 MiB = 1024 * 1024;
 constexpr qint64 FloodCeilingKb = 256 * 1024;
-constexpr qint64 AfterCeilingKb = 64 * 1024;
-constexpr int AfterWaitMs = 10000;
-constexpr int SettleMs = 300;
 // For the service to work through a burst of requests.
 constexpr int BurstWorkMs = 5000;
 // For the service to read a request's length word.
@@ -62,18 +57,6 @@ QString randomText(int characters)
     return text;
 }
 
-qint64 residentNowKb(qint64 pid)
-{
-    QFile f(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!f.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : f.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
-    }
-    return -1;
-}
-
 class CommandBudget : public FloodFixture
 {
 protected:
@@ -88,24 +71,10 @@ protected:
         ASSERT_LT(fLarge.size(), 64 * 1024);
     }
 
-    qint64 settledPeakKb()
+    // Within the ceiling, then the fresh logon's commands are served too.
+    void expectWithinCeilingAndServed(qint64 before)
     {
-        QThread::msleep(SettleMs);
-        return peakKb();
-    }
-
-    // The peak over before within the ceiling; 10 s later what stays within
-    // its own; then the service serves a fresh logon and its commands.
-    void expectWithinCeiling(qint64 before, qint64 ceilingKb)
-    {
-        ASSERT_GT(before, 0);
-        const qint64 peak = peakKb();
-        EXPECT_LT(peak - before, ceilingKb) << before << " kB before, " << peak << " kB at the peak";
-        RecordProperty("peak_growth_kb", int(peak - before));
-        QThread::msleep(AfterWaitMs);
-        const qint64 after = residentNowKb(fService.pid());
-        EXPECT_LT(after - before, AfterCeilingKb) << before << " kB before, " << after << " kB after";
-        ASSERT_TRUE(serviceAlive()) << serviceStderr().toStdString();
+        expectWithinCeiling(before, FloodCeilingKb);
         const Session fresh = logonOk();
         ASSERT_TRUE(fresh.valid());
         const CommandResult echo = viewer().command(fresh, CmdEcho, {QStringLiteral("still here")});
@@ -147,11 +116,14 @@ protected:
 
 } // namespace
 
+INSTANTIATE_TEST_SUITE_P(Builds, CommandBudget, ::testing::ValuesIn(kolvo::test::BothHostBuilds),
+                         kolvo::test::hostBuildName);
+
 // Thirty channels send an echo of 16 MB of text, compressed to 16 KB, and
 // never read: the service holds neither the requests nor their parameters
 // while it waits for the Viewers, and the budget bounds what the requests
 // take on their way.
-TEST_F(CommandBudget, NonReadingChannelsWithCompressibleRequests)
+TEST_P(CommandBudget, NonReadingChannelsWithCompressibleRequests)
 {
     const qint64 before = settledPeakKb();
     std::vector<std::unique_ptr<Link>> links;
@@ -163,14 +135,14 @@ TEST_F(CommandBudget, NonReadingChannelsWithCompressibleRequests)
     for (const auto &link : links)
         ASSERT_TRUE(link->write(fLarge));
     QThread::msleep(BurstWorkMs);
-    expectWithinCeiling(before, FloodCeilingKb);
+    expectWithinCeilingAndServed(before);
     EXPECT_TRUE(largeServed());
 }
 
 // One Viewer's request of the largest charge is still arriving: another
 // such request would pass the budget and is ended without a word, small
 // commands are served meanwhile, and the first is answered once it is in.
-TEST_F(CommandBudget, ChannelPastTheBudgetWhileARequestArrives)
+TEST_P(CommandBudget, ChannelPastTheBudgetWhileARequestArrives)
 {
     const QByteArray small = Viewer::commandRequest(fSession, CmdEcho, {QStringLiteral("small")});
     ASSERT_GT(2 * chargeOf(fLarge), TCmdChannelCharge::BudgetBytes);
@@ -194,7 +166,7 @@ TEST_F(CommandBudget, ChannelPastTheBudgetWhileARequestArrives)
 // replies stay charged while they wait in the service, so the large request
 // passes the budget; once the Viewers have taken nothing for the stall time
 // their channels end and it is served again.
-TEST_F(CommandBudget, UnreadRepliesHoldTheBudgetUntilTheirStall)
+TEST_P(CommandBudget, UnreadRepliesHoldTheBudgetUntilTheirStall)
 {
     const QByteArray random =
         Viewer::commandRequest(fSession, CmdEcho, {randomText(IncompressibleCharacters)});
