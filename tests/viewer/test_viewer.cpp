@@ -232,6 +232,17 @@ bool Viewer::openChannel(Link &link, qint32 kind, const Session &session, ProofR
     return link.writeInt32(ProofAcknowledged);
 }
 
+QByteArray Viewer::commandRequest(const Session &session, qint32 command, const QStringList &params,
+                                  const QByteArray &data)
+{
+    QStringList list = params;
+    list.append(QString::number(command));
+    QByteArray packed, blob;
+    if (!wire::zlibCompress(wire::commandBlock(list, data), packed) || !wire::encryptBlob(session.key, packed, blob))
+        return QByteArray();
+    return wire::int32BE(blob.size()) + blob;
+}
+
 CommandResult Viewer::command(const Session &session, qint32 command, const QStringList &params,
                               const QByteArray &data)
 {
@@ -241,17 +252,21 @@ CommandResult Viewer::command(const Session &session, qint32 command, const QStr
         r.error = QStringLiteral("proof");
         return r;
     }
-    QStringList list = params;
-    list.append(QString::number(command));
-    QByteArray packed, blob;
-    if (!wire::zlibCompress(wire::commandBlock(list, data), packed) || !wire::encryptBlob(session.key, packed, blob)) {
+    const QByteArray request = commandRequest(session, command, params, data);
+    if (request.isEmpty()) {
         r.error = QStringLiteral("encode");
         return r;
     }
-    if (!link.write(wire::int32BE(blob.size()) + blob)) {
+    if (!link.write(request)) {
         r.error = QStringLiteral("request");
         return r;
     }
+    return commandAnswer(link, session);
+}
+
+CommandResult Viewer::commandAnswer(Link &link, const Session &session)
+{
+    CommandResult r;
     qint32 w = 0;
     for (;;) {
         if (!link.readInt32(w)) {

@@ -108,6 +108,13 @@ public:
 
     CommandResult command(const Session &session, qint32 command, const QStringList &params = {},
                           const QByteArray &data = {});
+    // The request of a command channel as it goes on the wire: its length
+    // word and blob (empty when it cannot be encoded).
+    static QByteArray commandRequest(const Session &session, qint32 command, const QStringList &params = {},
+                                     const QByteArray &data = {});
+    // The host's answer to a request written on link, then the
+    // acknowledgement.
+    static CommandResult commandAnswer(Link &link, const Session &session);
     bool logOff(const Session &session, ProofResult *proof = nullptr);
     bool checkIp(const QString &key, const QString &value);
 
