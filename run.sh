@@ -65,7 +65,9 @@ display_note="the X display you set"
 if [ -z "${DISPLAY:-}" ]; then
   # Xvfb picks a free display number itself and writes it once it serves;
   # its own session keeps a Ctrl+C in this terminal from reaching it first.
-  setsid Xvfb -displayfd 3 -screen 0 "$ScreenSize" -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
+  # Without -noreset it would reset whenever its last client goes, and a
+  # role that connects during that reset fails.
+  setsid Xvfb -displayfd 3 -screen 0 "$ScreenSize" -nolisten tcp -noreset 3>"$work/display" >"$work/xvfb.log" 2>&1 &
   xvfb_pid=$!
   for _ in $(seq $((DisplayWaitSeconds * 10))); do
     [ -s "$work/display" ] && break
