@@ -122,7 +122,8 @@ QString TAppInstanceThread::processEndpointName(const QString &id)
 void TAppInstanceThread::run()
 {
     if (isGlobalMarker(fMutexName)) {
-        if (!TGlobalServiceMarker::hold(fValue, HeartbeatIntervalMs, PollMs, [this] { return isInterruptionRequested(); }))
+        const auto stopRequested = [this] { return isInterruptionRequested(); };
+        if (!TGlobalServiceMarker::hold(fValue, HeartbeatIntervalMs, PollMs, stopRequested))
             requestInterruption();
         return;
     }

@@ -1,7 +1,8 @@
 // The run command as a user meets it, with a built executable and nothing
 // installed or built: what it prints once the service listens, a second run
-// that is refused while the first keeps serving, and a stop by SIGTERM that
-// leaves no process, marker or socket behind.
+// that is refused while the first keeps serving, a stop by SIGTERM that
+// leaves no process, marker or socket behind, and a port that another
+// program holds.
 
 #include "common/app_instance_thread.h"
 #include "common/global_const.h"
@@ -265,8 +266,10 @@ TEST(RunCommand, ATakenPortIsNamedAndTheServiceStopped)
         ASSERT_TRUE(run.waitForExit(GivesUpMs)) << run.out().toStdString() << run.err().toStdString();
         EXPECT_EQ(run.exitCode(), 1);
         const QString err = run.err();
-        EXPECT_TRUE(err.contains(QStringLiteral("kolvo-host: cannot listen on port %1").arg(port))) << err.toStdString();
-        const QStringList own = err.split(QLatin1Char('\n'), Qt::SkipEmptyParts).filter(QRegularExpression(QStringLiteral("^run\\.sh: ")));
+        EXPECT_TRUE(err.contains(QStringLiteral("kolvo-host: cannot listen on port %1").arg(port)))
+            << err.toStdString();
+        const QStringList own = err.split(QLatin1Char('\n'), Qt::SkipEmptyParts)
+                                    .filter(QRegularExpression(QStringLiteral("^run\\.sh: ")));
         ASSERT_EQ(own.size(), 1) << err.toStdString();
         EXPECT_TRUE(own.first().contains(QStringLiteral("port %1").arg(port))) << own.first().toStdString();
         EXPECT_TRUE(own.first().contains(QStringLiteral("(pid %1)").arg(::getpid()))) << own.first().toStdString();
