@@ -21,5 +21,5 @@ remove_dead_markers() {
 }
 remove_dead_markers
 trap remove_dead_markers EXIT
-xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" \
+xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp -noreset" \
   ctest --test-dir build/test --output-on-failure -j "$(nproc)" "$@"
