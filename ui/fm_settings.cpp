@@ -4,6 +4,7 @@
 #include "common/common_utils.h"
 #include "common/global_const.h"
 #include "common/my_message.h"
+#include "common/tick_count.h"
 #include "common/version_class.h"
 #include "host/global/global_host.h"
 #include "relix/relix_settings_codes.h"
@@ -42,7 +43,8 @@ TfmSettings::TfmSettings(QWidget *parent)
 
 TfmSettings::~TfmSettings()
 {
-    stopServiceCheck();
+    fAcceptPoll.stop();
+    fServiceWatch.stop();
     // Replies stop first, so no handler runs into a window being taken down.
     fSettingsClient.stopSignals();
     fUpdateTimer.stop();
@@ -84,6 +86,11 @@ void TfmSettings::init()
     TGlobalHost::fRelixManager.fFakeRelix = true;
 
     connect(&fUpdateTimer, &QTimer::timeout, this, &TfmSettings::updateRelixTimerHandler);
+    connect(&fAcceptPoll, &QTimer::timeout, this, [this] {
+        bool runs = false;
+        if (fAccepting && fServiceWatch.verdictBegunSince(fAcceptTick, runs))
+            finishAccept(runs);
+    });
     fUpdateTimer.setInterval(StatusPollMs);
     fUpdateTimer.start();
     fStatusFreshness.onStale(this, [this] {
@@ -367,41 +374,47 @@ void TfmSettings::on_pbChangeUserPwd_clicked()
     fUsersChanged = true;
 }
 
+namespace {
+// How often OK looks for the verdict it waits for.
+constexpr int AcceptPollMs = 50;
+
+QString serviceMarker()
+{
+    return TAppInstanceThread::userName(TAppInstanceThread::Mutex_Kolvo_User_Agent);
+}
+} // namespace
+
 void TfmSettings::on_buttonBox_accepted()
 {
     if (fAccepting)
         return;
     // A running service keeps the file's ID-server section current; whether
     // one runs is told by its marker's heartbeat, as the roles tell it (a
-    // killed service leaves a marker that no longer beats). The test takes
-    // up to seconds, so it runs beside the window, which answers meanwhile.
+    // killed service leaves a marker that no longer beats). No marker: none
+    // runs. A beat seen in the last moments: it runs. Anything else (a
+    // service that may have just started or just died) waits for a test
+    // that begins after the click, while the window answers meanwhile.
+    if (!TAppInstanceThread::isMutexExists(serviceMarker())) {
+        finishAccept(false);
+        return;
+    }
+    bool runs = false;
+    if (fServiceWatch.verdictEndedSince(TTickCount::getTickCount() - TServiceWatch::FreshVerdictMs, runs) && runs) {
+        finishAccept(true);
+        return;
+    }
     fAccepting = true;
+    fAcceptTick = TTickCount::getTickCount();
     okButton(ui)->setEnabled(false);
-    stopServiceCheck();
-    fServiceCheckStop = false;
-    const QString marker = TAppInstanceThread::userName(TAppInstanceThread::Mutex_Kolvo_User_Agent);
-    fServiceCheck = std::thread([this, marker] {
-        const bool runs = TAppInstanceThread::isMutexAlive(marker, TAppInstanceThread::AliveTestMs,
-                                                           [this] { return fServiceCheckStop.load(); });
-        // Dropped unseen when the window goes first: its destructor joins
-        // this thread before the window's posted calls are discarded.
-        QMetaObject::invokeMethod(this, [this, runs] { finishAccept(runs); }, Qt::QueuedConnection);
-    });
-}
-
-void TfmSettings::stopServiceCheck()
-{
-    fServiceCheckStop = true;
-    if (fServiceCheck.joinable())
-        fServiceCheck.join();
+    if (!fServiceWatch.running())
+        fServiceWatch.start(serviceMarker());
+    fAcceptPoll.start(AcceptPollMs);
 }
 
 void TfmSettings::finishAccept(bool aServiceRuns)
 {
-    // Closed meanwhile (Cancel during the test): nothing is saved.
-    if (!fAccepting)
-        return;
     fAccepting = false;
+    fAcceptPoll.stop();
     // The file's ID-server section is the running service's (its ID, server
     // list and on/off state); the window's own copy is only what its dialogs
     // changed while the window's own server answered them.
@@ -472,10 +485,20 @@ bool TfmSettings::store(THostOptRelix *aRelix)
     return true;
 }
 
+void TfmSettings::showEvent(QShowEvent *event)
+{
+    // Watched while the window shows, so that OK finds a verdict ready.
+    if (!fServiceWatch.running())
+        fServiceWatch.start(serviceMarker());
+    QDialog::showEvent(event);
+}
+
 void TfmSettings::done(int r)
 {
+    // Closed while OK waited (Cancel): nothing is saved.
     fAccepting = false;
-    stopServiceCheck();
+    fAcceptPoll.stop();
+    fServiceWatch.stop();
     okButton(ui)->setEnabled(true);
     fUpdateTimer.stop();
     fSettingsClient.stopSignals();

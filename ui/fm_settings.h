@@ -15,14 +15,13 @@
 
 #include "host/records/host_opt.h"
 #include "relix/relix_settings_client.h"
+#include "ui/service_watch.h"
 #include "ui/status_freshness.h"
 
 #include <QByteArray>
 #include <QDialog>
 #include <QTimer>
 
-#include <atomic>
-#include <thread>
 
 class QTreeWidgetItem;
 class TIpcChannel;
@@ -84,6 +83,9 @@ private slots:
     void on_pbDBIDConfigure_clicked();
     void on_pbChangeUserPwd_clicked();
 
+protected:
+    void showEvent(QShowEvent *event) override;
+
 private:
     void init();
     void initNav();
@@ -99,16 +101,15 @@ private:
     QByteArray ownRelixSection();
     // OK's save, once the service's heartbeat has told whether it runs.
     void finishAccept(bool aServiceRuns);
-    // Ends a heartbeat test still running and joins its thread.
-    void stopServiceCheck();
 
     // The single-password switch and the ID-server section as loaded.
     bool fLoadedSinglePassword = false;
     QByteArray fLoadedRelix;
     TStatusFreshness fStatusFreshness;
-    // The heartbeat test of OK (it takes seconds for a marker that no longer
-    // beats), run beside the GUI thread; fAccepting while it runs.
-    std::thread fServiceCheck;
-    std::atomic<bool> fServiceCheckStop{false};
+    // Whether the service runs, kept current beside the GUI thread so that OK
+    // rarely waits for it; fAccepting while OK waits for a fresh verdict.
+    TServiceWatch fServiceWatch;
+    QTimer fAcceptPoll;
+    qint64 fAcceptTick = 0;
     bool fAccepting = false;
 };

@@ -257,3 +257,29 @@ TEST_F(WindowAndLiveService, TheDashboardGivesUpOnAServiceThatDied)
     EXPECT_GE(since.elapsed(), TStatusFreshness::StaleStatusMs - 1000);
     EXPECT_LE(since.elapsed(), TStatusFreshness::StaleStatusMs + 1500);
 }
+
+// Beside a service that has been running a moment, OK closes the window at
+// once: the heartbeat was watched while the window showed, so the click does
+// not wait for the next beat.
+TEST_F(WindowAndLiveService, OkBesideARunningServiceClosesAtOnce)
+{
+    writeFileAsBeforeTheService();
+    openBeforeTheService();
+    startTheService();
+    // Two beats of the service's marker, seen by the window's watch.
+    QElapsedTimer settle;
+    settle.start();
+    pumpUntil([&] { return settle.elapsed() > 2 * TAppInstanceThread::HeartbeatIntervalMs + 500; },
+              3 * TAppInstanceThread::HeartbeatIntervalMs);
+    const QByteArray section = fileIdSection();
+    auto box = std::make_shared<BoxSeen>();
+    answerNextBox(box);
+    QElapsedTimer click;
+    click.start();
+    QTest::mouseClick(form().buttonBox->button(QDialogButtonBox::Ok), Qt::LeftButton);
+    ASSERT_TRUE(pumpUntil([&] { return !fWindow->isVisible(); }, UiWaitMs));
+    EXPECT_LT(click.elapsed(), 500);
+    EXPECT_EQ(fWindow->result(), QDialog::Accepted);
+    EXPECT_FALSE(box->seen) << box->text.toStdString();
+    EXPECT_EQ(fileIdSection(), section);
+}
