@@ -414,6 +414,33 @@ TEST(IpcManager, CloseAllWaitsForLiveExchanges)
     EXPECT_EQ(client.getActiveChannelCount(), 0);
 }
 
+namespace {
+
+// Text that the stream's compression cannot shrink much: base64 of random bytes.
+QString incompressibleText(int randomBytes)
+{
+    QByteArray noise(randomBytes, Qt::Uninitialized);
+    for (char &c : noise)
+        c = char(QRandomGenerator::global()->generate());
+    return QString::fromLatin1(noise.toBase64());
+}
+
+// Every request the manager gets is answered with replyText, counted.
+void answerEveryRequest(TIpcManager &manager, const QString &replyText, std::atomic<int> &answered)
+{
+    QObject::connect(&manager, &TIpcManager::processXmlMsg, &manager,
+                     [&answered, replyText](TIpcChannel &ch, int, QByteArray &) {
+                         TMyMessage reply;
+                         reply.code = CodeEcho;
+                         reply.string_param = replyText;
+                         ch.sendMsg(&reply);
+                         ++answered;
+                     },
+                     Qt::DirectConnection);
+}
+
+} // namespace
+
 // A peer that sends requests and never reads the answers is ended once what
 // waits unsent passes its bound; until then every request was answered.
 TEST(IpcManager, PeerThatNeverReadsItsRepliesIsEnded)
@@ -424,25 +451,14 @@ TEST(IpcManager, PeerThatNeverReadsItsRepliesIsEnded)
     ServingManager s;
     ASSERT_TRUE(s.server.listenEndpoint(name));
     // Replies that do not shrink in the stream's compression.
-    QByteArray noise(48 * 1024, Qt::Uninitialized);
-    for (char &c : noise)
-        c = char(QRandomGenerator::global()->generate());
-    const QString replyText = QString::fromLatin1(noise.toBase64());
+    constexpr int ReplyRandomBytes = 48 * 1024;
     std::atomic<int> answered{0};
-    QObject::connect(&s.manager, &TIpcManager::processXmlMsg, &s.manager,
-                     [&](TIpcChannel &ch, int, QByteArray &) {
-                         TMyMessage reply;
-                         reply.code = CodeEcho;
-                         reply.string_param = replyText;
-                         ch.sendMsg(&reply);
-                         ++answered;
-                     },
-                     Qt::DirectConnection);
+    answerEveryRequest(s.manager, incompressibleText(ReplyRandomBytes), answered);
     const int fd = rawLocalConnect(TLocalEndpoint::path(name));
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(sendAll(fd, be32(1)));
     ASSERT_TRUE(pumpUntil([&] { return s.manager.getActiveChannelCount() == 1; }, 5000));
-    const int requests = int(4 * TIpcChannel::MaxUnsentBytes / noise.size());
+    const int requests = int(4 * TIpcChannel::MaxUnsentBytes / ReplyRandomBytes);
     const QByteArray block = kolvo::framed::compressBlock(
         kolvo::framed::recordBytes(CodePing, QByteArray()).repeated(requests), false);
     ASSERT_TRUE(sendAll(fd, be64(block.size()) + block));
@@ -460,19 +476,6 @@ TEST(IpcManager, PeerThatNeverReadsItsRepliesIsEnded)
         10000));
     ::close(fd);
 }
-
-namespace {
-
-// Text that the stream's compression cannot shrink much: base64 of random bytes.
-QString incompressibleText(int randomBytes)
-{
-    QByteArray noise(randomBytes, Qt::Uninitialized);
-    for (char &c : noise)
-        c = char(QRandomGenerator::global()->generate());
-    return QString::fromLatin1(noise.toBase64());
-}
-
-} // namespace
 
 // The bound on what waits unsent is for a backlog: one reply larger than the
 // bound, with nothing queued before it, reaches its client, and the channel
@@ -548,17 +551,8 @@ TEST(IpcManager, PeerThatNeverReadsRequestsSpreadOverTimeIsEnded)
     ASSERT_TRUE(s.server.listenEndpoint(name));
     constexpr int ReplyRandomBytes = 48 * 1024;
     constexpr int RequestGapMs = 20;
-    const QString replyText = incompressibleText(ReplyRandomBytes);
     std::atomic<int> answered{0};
-    QObject::connect(&s.manager, &TIpcManager::processXmlMsg, &s.manager,
-                     [&](TIpcChannel &ch, int, QByteArray &) {
-                         TMyMessage reply;
-                         reply.code = CodeEcho;
-                         reply.string_param = replyText;
-                         ch.sendMsg(&reply);
-                         ++answered;
-                     },
-                     Qt::DirectConnection);
+    answerEveryRequest(s.manager, incompressibleText(ReplyRandomBytes), answered);
     const int fd = rawLocalConnect(TLocalEndpoint::path(name));
     ASSERT_GE(fd, 0);
     auto closeAtEnd = qScopeGuard([fd] { ::close(fd); });
