@@ -65,7 +65,9 @@ display_note="the X display you set"
 if [ -z "${DISPLAY:-}" ]; then
   # Xvfb picks a free display number itself and writes it once it serves;
   # its own session keeps a Ctrl+C in this terminal from reaching it first.
-  setsid Xvfb -displayfd 3 -screen 0 "$ScreenSize" -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
+  # Without -noreset it would reset whenever its last client goes, and a
+  # role that connects during that reset fails.
+  setsid Xvfb -displayfd 3 -screen 0 "$ScreenSize" -nolisten tcp -noreset 3>"$work/display" >"$work/xvfb.log" 2>&1 &
   xvfb_pid=$!
   for _ in $(seq $((DisplayWaitSeconds * 10))); do
     [ -s "$work/display" ] && break
@@ -88,7 +90,8 @@ fi
 # The service's stderr passes through unchanged but for Qt's note about an
 # unset XDG_RUNTIME_DIR (left unset so that every role, also those started
 # from another terminal, finds the same endpoint folder). The last line the
-# service says as "kolvo-host: ..." is kept as the reason of a failed start.
+# service says as "kolvo-host: ..." is kept as the reason of a failed start;
+# a port it cannot listen on is kept apart, since the service runs on.
 mkfifo "$work/stderr"
 (
   trap '' INT TERM HUP
@@ -96,6 +99,10 @@ mkfifo "$work/stderr"
     case "$line" in *XDG_RUNTIME_DIR*) continue ;; esac
     printf '%s\n' "$line" >&2
     case "$line" in "kolvo-host: "*) printf '%s\n' "${line#kolvo-host: }" >"$work/reason" ;; esac
+    case "$line" in "kolvo-host: cannot listen on port "*)
+      line=${line#kolvo-host: cannot listen on port }
+      printf '%s\n' "${line%%[!0-9]*}" >"$work/taken_port" ;;
+    esac
   done
 ) <"$work/stderr" &
 filter_pid=$!
@@ -108,12 +115,29 @@ listening_port() {
   ss -Hltnp 2>/dev/null | awk -v pid="pid=$service_pid," 'index($0, pid) { n = split($4, a, ":"); print a[n]; exit }'
 }
 
+# Who holds a TCP port, as "name (pid N)" words; empty where ss cannot tell
+# (a process of another user, seen without root).
+port_holders() {
+  ss -Htanp "sport = :$1" 2>/dev/null | grep -o '"[^"]*",pid=[0-9]*' |
+    sed 's/^"\(.*\)",pid=\([0-9]*\)$/\1 (pid \2)/' | sort -u | paste -sd ',' - | sed 's/,/, /g'
+}
+
 settings_file="${XDG_DATA_HOME:-$HOME/.local/share}/Kolvo Host/host_settings.xml"
 port=""
+port_taken=""
 waited=0
 while [ -z "$stopping" ] && kill -0 "$service_pid" 2>/dev/null; do
   port=$(listening_port) || port=""
   [ -n "$port" ] && break
+  # A service that cannot listen runs on without serving anyone: say what
+  # holds its port and end it, rather than wait for a listener that never comes.
+  if [ -s "$work/taken_port" ]; then
+    port_taken=$(cat "$work/taken_port")
+    holders=$(port_holders "$port_taken") || holders=""
+    say "port $port_taken is taken by ${holders:-another program (ss cannot tell which; as root: ss -tanp 'sport = :$port_taken')}; stopping the service"
+    kill -TERM "$service_pid" 2>/dev/null || true
+    break
+  fi
   if [ "$waited" -eq $((ListenWaitSeconds * 5)) ]; then
     say "the service runs but does not listen yet (see its messages above)"
   fi
@@ -150,6 +174,7 @@ done
 service_pid=""
 wait "$filter_pid" 2>/dev/null || true
 
+if [ -n "$port_taken" ]; then exit 1; fi
 if [ -z "$port" ] && [ -z "$stopping" ]; then
   reason=$(cat "$work/reason" 2>/dev/null || true)
   say "the service did not start: ${reason:-it ended with code $status before it listened}"

@@ -5,6 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")"
 scripts/install-deps.sh
 scripts/build.sh test
+# The memory tests also run what users run: the release build's executable.
+scripts/build.sh release kolvo-host
 # Qt keeps process-lifetime allocations that LeakSanitizer would report at
 # every exit; tests that check for leaks turn detection on for themselves.
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0}"
@@ -19,5 +21,5 @@ remove_dead_markers() {
 }
 remove_dead_markers
 trap remove_dead_markers EXIT
-xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" \
+xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp -noreset" \
   ctest --test-dir build/test --output-on-failure -j "$(nproc)" "$@"

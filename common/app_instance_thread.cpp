@@ -1,6 +1,7 @@
 #include "common/app_instance_thread.h"
 
 #include "common/global_const.h"
+#include "common/global_service_marker.h"
 #include "common/tick_count.h"
 
 #include <QCoreApplication>
@@ -13,6 +14,16 @@
 
 #include <cstring>
 
+namespace {
+
+// The global service marker is every user's to see: it has its own blocks.
+bool isGlobalMarker(const QString &name)
+{
+    return name == TAppInstanceThread::correctMutexName(TAppInstanceThread::Mutex_Kolvo_Global_Host_Agent);
+}
+
+} // namespace
+
 TAppInstanceThread::TAppInstanceThread(const QString &mutexName, int value)
     : fMutexName(mutexName), fValue(value)
 {
@@ -22,6 +33,8 @@ TAppInstanceThread::~TAppInstanceThread() = default;
 
 bool TAppInstanceThread::isMutexExists(const QString &name)
 {
+    if (isGlobalMarker(name))
+        return TGlobalServiceMarker::exists(TGlobalServiceMarker::Owners::ThisUser);
     QSharedMemory probe(name);
     const bool attached = probe.attach(QSharedMemory::ReadWrite);
     if (attached)
@@ -31,6 +44,8 @@ bool TAppInstanceThread::isMutexExists(const QString &name)
 
 bool TAppInstanceThread::isMutexAlive(const QString &name, int ms, const std::function<bool()> &stopRequested)
 {
+    if (isGlobalMarker(name))
+        return TGlobalServiceMarker::isAlive(TGlobalServiceMarker::Owners::Anyone, ms, PollMs, stopRequested);
     if (!isMutexExists(name))
         return false;
     QSharedMemory mem(name);
@@ -66,6 +81,8 @@ bool TAppInstanceThread::isMutexAlive(const QString &name, int ms, const std::fu
 
 bool TAppInstanceThread::killMutex(const QString &name)
 {
+    if (isGlobalMarker(name))
+        return TGlobalServiceMarker::clearStale();
     // Detaching the last attachment removes a stale block. A process that is
     // testing the marker's liveness (an agent panel outliving a killed
     // service) keeps the block for up to one liveness test; reporting success
@@ -104,6 +121,12 @@ QString TAppInstanceThread::processEndpointName(const QString &id)
 
 void TAppInstanceThread::run()
 {
+    if (isGlobalMarker(fMutexName)) {
+        const auto stopRequested = [this] { return isInterruptionRequested(); };
+        if (!TGlobalServiceMarker::hold(fValue, HeartbeatIntervalMs, PollMs, stopRequested))
+            requestInterruption();
+        return;
+    }
     if (isMutexExists(fMutexName)) {
         requestInterruption();
         return;
@@ -156,7 +179,6 @@ void TAppInstanceWatchThread::run()
 {
     int failed = 0;
     const QString configMarker = TAppInstanceThread::userName(TAppInstanceThread::Mutex_Kolvo_User_Config);
-    const QString globalMarker = TAppInstanceThread::Mutex_Kolvo_Global_Host_Agent;
     // A role that is ending waits for this thread: a marker test that ran
     // on for its seconds would outlast the service's grace for a worker.
     const auto stopRequested = [this] { return isInterruptionRequested(); };
@@ -165,9 +187,11 @@ void TAppInstanceWatchThread::run()
             QThread::msleep(PauseStepMs);
         if (isInterruptionRequested())
             return;
+        // Only this user's service serves this user's panels and workers.
         const bool alive =
             TAppInstanceThread::isMutexAlive(configMarker, TAppInstanceThread::AliveTestMs, stopRequested) ||
-            TAppInstanceThread::isMutexAlive(globalMarker, TAppInstanceThread::AliveTestMs, stopRequested);
+            TGlobalServiceMarker::isAlive(TGlobalServiceMarker::Owners::ThisUser, TAppInstanceThread::AliveTestMs,
+                                          TAppInstanceThread::PollMs, stopRequested);
         if (isInterruptionRequested())
             return;
         failed = alive ? 0 : failed + 1;

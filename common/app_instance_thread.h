@@ -2,7 +2,8 @@
 // Single-instance markers: 16-byte blocks of named shared memory whose
 // heartbeat a thread rewrites every two seconds. A marker is "alive" when its
 // heartbeat changes while somebody watches it; a block left by a dead process
-// stops changing and can be removed.
+// stops changing and can be removed. Every marker is its user's alone but the
+// global service marker, which every user sees (TGlobalServiceMarker).
 
 #include <QString>
 #include <QThread>
@@ -34,10 +35,15 @@ public:
     TAppInstanceThread(const QString &mutexName, int value);
     ~TAppInstanceThread() override;
 
+    // For the global service marker: a block of this user's (its roles look
+    // for their own service, never another user's).
     static bool isMutexExists(const QString &name);
     // Watches the heartbeat for up to ms, in PollMs steps; stopRequested,
     // when given, is asked at every step, and a stop gives false at once.
+    // The global service marker is alive when any user's block beats.
     static bool isMutexAlive(const QString &name, int ms, const std::function<bool()> &stopRequested = {});
+    // The global service marker: removes this user's stale blocks at once and
+    // is true when a slot is free for a new one.
     static bool killMutex(const QString &name);
     static QString correctMutexName(const QString &name);
     // USER, or the account name of the process's user id when USER is unset or
@@ -56,9 +62,10 @@ protected:
     void run() override;
 };
 
-// Watches the settings-window marker and the global service marker and asks
-// the application to quit after three consecutive checks in which neither was
-// alive, so that panels and workers never outlive the roles that serve them.
+// Watches the settings-window marker and this user's global service marker
+// and asks the application to quit after three consecutive checks in which
+// neither was alive, so that panels and workers never outlive the roles that
+// serve them (another user's service serves none of them).
 // A stop request is noticed within one step of its pauses and marker tests,
 // so that a role asked to end is never kept by this thread.
 class TAppInstanceWatchThread : public QThread

@@ -1,6 +1,6 @@
 #pragma once
 // The logging category of the common folder (records, sockets, transports,
-// local IPC): QT_LOGGING_RULES="kolvo.common.debug=false" silences it.
+// local IPC), off by default: QT_LOGGING_RULES="kolvo.common.debug=true".
 
 #include <QLoggingCategory>
 

@@ -22,7 +22,7 @@ void TIpcChannel::sendMsg(TMyMessage *msg)
     QByteArray bytes;
     msg->serialize(bytes);
     QMutexLocker lock(&fChannelLocker);
-    if (fOutQueueBytes + bytes.size() > MaxUnsentBytes) {
+    if (fOutQueueBytes > MaxUnsentBytes) {
         fTerminated = true;
         return;
     }

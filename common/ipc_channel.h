@@ -22,15 +22,16 @@ class TIpcChannel : public QThread
 public:
     static constexpr int ConnectWaitMs = 5000;
     // Replies and notices not yet on their way to a peer that does not read
-    // them; past this the connection ends.
+    // them. A message that finds more than this waiting before it ends the
+    // connection: a backlog, never one large reply, is what ends a peer.
     static constexpr qint64 MaxUnsentBytes = 4 * 1024 * 1024;
 
     TIpcChannel(unsigned long long socketDescriptor, QString serverName, QObject *parent = nullptr);
     ~TIpcChannel() override;
 
     // Serialises the message and queues it for the exchange; the message
-    // stays the caller's. A message that would take the queue past
-    // MaxUnsentBytes ends the connection instead.
+    // stays the caller's. A message that finds more than MaxUnsentBytes
+    // queued before it ends the connection instead.
     void sendMsg(TMyMessage *msg);
     void myTerminate() { fTerminated = true; }
     // Moves every queued (code, bytes) pair, oldest first, into out.

@@ -136,12 +136,14 @@ void TIpcManager::defProcessXmlMsg(TIpcChannel &aChannel, bool connectingSide)
             QThread::msleep(IdleSleepMs);
         aChannel.takeQueued(outgoing);
         while (!outgoing.empty()) {
+            // A peer that asks and never reads its answers ends here, before
+            // they fill memory: once more than the bound waits unsent, the
+            // next reply is not added. A reply that finds no more than the
+            // bound waiting goes out, however large it is itself.
+            if (transport.unsentBytes() > TIpcChannel::MaxUnsentBytes)
+                return;
             transport.send(outgoing.front().first, outgoing.front().second);
             outgoing.pop_front();
         }
-        // A peer that asks and never reads its answers ends here, before
-        // they fill memory.
-        if (transport.unsentBytes() > TIpcChannel::MaxUnsentBytes)
-            break;
     }
 }

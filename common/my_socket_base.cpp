@@ -23,8 +23,10 @@ void TInvokeHelperSocketBase::writeData(QByteArray data)
         return;
     const qint64 size = data.size();
     fSocket->internalWriteData(data);
-    fSocket->fQueuedCallBytes -= size;
+    // The device's count first: a writer watching queuedBytes() must never
+    // see the bytes in neither count.
     fSocket->noteDeviceBacklog();
+    fSocket->fQueuedCallBytes -= size;
 }
 
 void TInvokeHelperSocketBase::doHandshake()

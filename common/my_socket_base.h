@@ -148,6 +148,11 @@ public:
     // The peer has closed its side, though bytes it sent before may still
     // wait to be read (in the read-ahead or the device).
     bool peerHasClosed() const { return fPeerHasClosed || fPeerClosed; }
+    // The peer has shown that it speaks the protocol: a logon's TLS handshake
+    // and first turn are done, or a channel's session key is proven. A full
+    // listener never ends such a connection to make room for a new one.
+    void markEstablished() { fEstablished = true; }
+    bool isEstablished() const { return fEstablished; }
     // Bytes moved off the device and not yet read.
     qint64 bufferedBytes();
 
@@ -167,6 +172,7 @@ public:
     quint16 fPort = 0;
     std::atomic<bool> fConnected{false};
     std::atomic<bool> fEncrypted{false};
+    std::atomic<bool> fEstablished{false};
     std::atomic<bool> fTerminated{false};
     // The peer closed the connection (set in the socket thread).
     std::atomic<bool> fPeerClosed{false};

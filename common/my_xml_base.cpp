@@ -147,16 +147,16 @@ bool TMyXmlBase::serialize(QByteArray &out)
 namespace {
 
 // Strict UTF-8 (RFC 3629): no overlong forms, no surrogates, nothing past
-// U+10FFFF, and no zero byte (which no XML text may hold, and which any
-// UTF-16 or UTF-32 text of markup carries).
-bool isUtf8WithoutNul(const QByteArray &text)
+// U+10FFFF; and, unless nulAllowed, no zero byte (which no XML text may hold,
+// and which any UTF-16 or UTF-32 text of markup carries).
+bool isStrictUtf8(const QByteArray &text, bool nulAllowed)
 {
     const auto *p = reinterpret_cast<const unsigned char *>(text.constData());
     const int n = text.size();
     int i = 0;
     while (i < n) {
         const unsigned char c = p[i];
-        if (c == 0)
+        if (c == 0 && !nulAllowed)
             return false;
         if (c < 0x80) {
             ++i;
@@ -366,8 +366,9 @@ QByteArray utf8Of(uint cp)
 }
 
 // Raw characters XML cannot carry, anywhere in a UTF-8 text (checked to be
-// strict UTF-8 before, so lone surrogates and zero bytes are already out):
-// C0 controls and U+FFFE, U+FFFF (EF BF BE, EF BF BF).
+// strict UTF-8 before, so lone surrogates are already out): C0 controls (the
+// zero byte among them, where the rule lets it through) and U+FFFE, U+FFFF
+// (EF BF BE, EF BF BF).
 bool editRawNonXmlChars(const QByteArray &text, bool replace, QByteArray &out)
 {
     TLazyEdit edit(text);
@@ -393,9 +394,13 @@ bool editRawNonXmlChars(const QByteArray &text, bool replace, QByteArray &out)
 
 // A character reference at t[at] ("&#" digits ";" or "&#x" hex digits ";",
 // the only forms the parser takes): its end and code point, saturated just
-// past U+10FFFF so that no length of digits overflows.
+// past U+10FFFF so that no length of digits overflows. Any other "&" opens an
+// entity reference, which the parser reads its own way (an undefined one
+// reads as nothing).
 bool readCharReference(const char *t, int n, int at, int *end, uint *cp)
 {
+    if (at + 1 >= n || t[at + 1] != '#')
+        return false;
     int i = at + 2;
     const bool hex = i < n && t[i] == 'x';
     if (hex)
@@ -486,9 +491,14 @@ bool TMyXmlBase::parseBounded(const QByteArray &text, QDomDocument &doc, TNonXml
 {
     if (text.isEmpty())
         return false;
-    if (!isUtf8WithoutNul(text) || !declaresOnlyUtf8(text))
-        return false;
     const bool replace = rule == TNonXmlChars::Replace;
+    // A zero byte reads as U+FFFD by the replacing rule like any control,
+    // but a text in UTF-16 or UTF-32 has one among its first four bytes
+    // (those XML's own encoding detection reads): no record of ours.
+    if (replace && text.left(4).contains('\0'))
+        return false;
+    if (!isStrictUtf8(text, replace) || !declaresOnlyUtf8(text))
+        return false;
     QByteArray rawChecked;
     QByteArray checked;
     if (!editRawNonXmlChars(text, replace, rawChecked) || !editCharReferences(rawChecked, replace, checked))

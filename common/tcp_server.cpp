@@ -36,6 +36,12 @@ void TTcpServerThread::stopConnection()
         fSocket->myTerminate();
 }
 
+bool TTcpServerThread::isEstablished()
+{
+    QMutexLocker lock(&fSocketLocker);
+    return fSocket && fSocket->isEstablished();
+}
+
 TTcpServer::TTcpServer(QObject *parent) : QTcpServer(parent)
 {
     // The system refused an accept (out of descriptors, as a rule) and Qt
@@ -48,8 +54,7 @@ TTcpServer::TTcpServer(QObject *parent) : QTcpServer(parent)
 void TTcpServer::setConnectionLimits(int total, int perAddress)
 {
     QMutexLocker lock(&fThreadsLocker);
-    fMaxConnections = total;
-    fMaxPerAddress = perAddress;
+    fTable.setLimits(total, perAddress, perAddress);
 }
 
 TTcpServer::~TTcpServer()
@@ -79,34 +84,56 @@ QString peerAddressOf(qintptr descriptor)
 }
 } // namespace
 
-bool TTcpServer::admit(const QString &address)
+TConnectionTable::TId TTcpServer::admit(const QString &address)
 {
     QMutexLocker lock(&fThreadsLocker);
-    if (fThreads.size() < fMaxConnections && fPerAddress.value(address) < fMaxPerAddress &&
-        TDescriptorLimit::haveRoomFor(DescriptorsPerConnection))
-        return true;
-    ++fRefused;
-    const qint64 now = TTickCount::getTickCount();
-    if (now - fLastRefusalReport >= RefusalReportMs) {
-        fLastRefusalReport = now;
-        qCDebug(lcCommon) << "TTcpServer: connection refused (limit reached), refused so far:" << fRefused;
+    TConnectionTable::TId id = 0;
+    TConnectionTable::TId displaced = 0;
+    // A connection given up for a newcomer frees its descriptors only once
+    // its thread has ended, so it makes no room for them.
+    if (TDescriptorLimit::haveRoomFor(DescriptorsPerConnection)) {
+        const auto established = [this](TConnectionTable::TId slot) {
+            TTcpServerThread *thread = fBySlot.value(slot);
+            return thread && thread->isEstablished();
+        };
+        id = fTable.admit(address, TTickCount::getTickCount(), established, &displaced);
     }
-    return false;
+    if (displaced) {
+        if (TTcpServerThread *thread = fBySlot.take(displaced))
+            thread->stopConnection();
+        ++fDisplaced;
+        reportLocked("connection still opening closed to make room");
+    } else if (!id) {
+        ++fRefused;
+        reportLocked("connection refused (limit reached)");
+    }
+    return id;
 }
 
-void TTcpServer::release(TTcpServerThread *thread, const QString &address)
+void TTcpServer::reportLocked(const char *what)
+{
+    const qint64 now = TTickCount::getTickCount();
+    if (now - fLastRefusalReport < RefusalReportMs)
+        return;
+    fLastRefusalReport = now;
+    qCDebug(lcCommon).nospace() << "TTcpServer: " << what << "; refused so far: " << fRefused
+                                << ", closed to make room so far: " << fDisplaced;
+}
+
+void TTcpServer::release(TTcpServerThread *thread, TConnectionTable::TId id)
 {
     QMutexLocker lock(&fThreadsLocker);
     if (!fThreads.remove(thread))
         return;
-    if (--fPerAddress[address] <= 0)
-        fPerAddress.remove(address);
+    fBySlot.remove(id);
+    fTable.remove(id);
 }
 
 void TTcpServer::incomingConnection(qintptr socketDescriptor)
 {
     const QString address = peerAddressOf(socketDescriptor);
-    if (!admit(address)) {
+    const TConnectionTable::TId id = admit(address);
+    if (!id) {
         ::close(int(socketDescriptor));
         return;
     }
@@ -114,17 +141,16 @@ void TTcpServer::incomingConnection(qintptr socketDescriptor)
     {
         QMutexLocker lock(&fThreadsLocker);
         fThreads.insert(thread);
-        ++fPerAddress[address];
+        fBySlot.insert(id, thread);
     }
     // Leaves the set from the connection's own thread, before the thread
     // object can be deleted, so the set never holds a freed thread.
-    connect(thread, &QThread::finished, this, [this, thread, address] { release(thread, address); },
-            Qt::DirectConnection);
+    connect(thread, &QThread::finished, this, [this, thread, id] { release(thread, id); }, Qt::DirectConnection);
     connect(thread, &QThread::finished, thread, &QObject::deleteLater);
     connect(thread, &TTcpServerThread::process, this, &TTcpServer::process, Qt::DirectConnection);
     if (!TDescriptorLimit::startThread(*thread)) {
         // No thread could be made: this connection ends, the service goes on.
-        release(thread, address);
+        release(thread, id);
         ::close(int(socketDescriptor));
         delete thread;
     }

@@ -3,6 +3,7 @@
 // own, which wraps the descriptor in a TTCPSocket and runs the connection's
 // whole handler (connected directly to `process`) inside that thread.
 
+#include "common/connection_table.h"
 #include "common/tcp_socket.h"
 
 #include <QHash>
@@ -28,6 +29,8 @@ public:
     // Ends the connection from another thread: its socket stops, so the
     // handler's reads fail and the thread runs to its end.
     void stopConnection();
+    // Whether its handler has marked the connection established.
+    bool isEstablished();
 
 signals:
     void process(TMySocketBase &aSocket);
@@ -40,8 +43,10 @@ private:
     TTCPSocket *fSocket = nullptr;
 };
 
-// Connections are capped in total and per peer address; past a cap, or
-// when too few descriptors are left, an accepted socket is closed at once.
+// Connections are capped in total, per peer address and, with the same cap,
+// per peer network; past a cap, or when too few descriptors are left, an
+// accepted socket is closed at once, except that a full table may end a
+// connection still in its opening to let the new one in (TConnectionTable).
 class TTcpServer : public QTcpServer
 {
     Q_OBJECT
@@ -62,7 +67,8 @@ public:
     ~TTcpServer() override;
 
     // Caps other than the constants above, for a listener that serves other
-    // peers than Viewers (a test's many local clients).
+    // peers than Viewers (a test's many local clients); perAddress is the
+    // cap per network too.
     void setConnectionLimits(int total, int perAddress);
 
 signals:
@@ -72,14 +78,19 @@ protected:
     void incomingConnection(qintptr socketDescriptor) override;
 
 private:
-    bool admit(const QString &address);
-    void release(TTcpServerThread *thread, const QString &address);
+    // A slot in the table for a connection from address (0: refused); a
+    // connection that gives up its slot for it is stopped here.
+    TConnectionTable::TId admit(const QString &address);
+    void release(TTcpServerThread *thread, TConnectionTable::TId id);
+    // Callers hold fThreadsLocker.
+    void reportLocked(const char *what);
 
     QMutex fThreadsLocker;
+    // Every thread still running, also one whose slot went to a newcomer.
     QSet<TTcpServerThread *> fThreads;
-    QHash<QString, int> fPerAddress;
-    int fMaxConnections = MaxConnections;
-    int fMaxPerAddress = MaxConnectionsPerAddress;
+    QHash<TConnectionTable::TId, TTcpServerThread *> fBySlot;
+    TConnectionTable fTable{MaxConnections, MaxConnectionsPerAddress, MaxConnectionsPerAddress};
     qint64 fRefused = 0;
+    qint64 fDisplaced = 0;
     qint64 fLastRefusalReport = -RefusalReportMs;
 };

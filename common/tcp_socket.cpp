@@ -39,6 +39,21 @@ QString TTCPSocket::addressText(const QHostAddress &address)
     return plain.toString();
 }
 
+QString TTCPSocket::networkText(const QString &address)
+{
+    const QHostAddress parsed(address);
+    if (parsed.isNull())
+        return address;
+    bool isV4 = false;
+    const quint32 v4 = parsed.toIPv4Address(&isV4);
+    if (isV4)
+        return QHostAddress(v4 & 0xFFFFFF00u).toString() + QStringLiteral("/24");
+    Q_IPV6ADDR bytes = parsed.toIPv6Address();
+    for (int i = 8; i < 16; ++i)
+        bytes[i] = 0;
+    return QHostAddress(bytes).toString() + QStringLiteral("/64");
+}
+
 void TTCPSocket::run()
 {
     fServerSide = fSocketDescriptor != 0;

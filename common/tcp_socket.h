@@ -28,6 +28,10 @@ public:
     // Text of an address as peers and logs show it: IPv4 in dotted form, also
     // when it arrives mapped into IPv6 on a dual-stack listener.
     static QString addressText(const QHostAddress &address);
+    // The network an address belongs to when peers are counted per network
+    // (IPv4 /24, IPv6 /64; an IPv4-mapped address counts as IPv4), as text;
+    // a text that is no address stands for itself.
+    static QString networkText(const QString &address);
     // What the server side offers: suites with an ephemeral key exchange
     // only (ECDHE, DHE, and all of TLS 1.3), so that a recorded session
     // cannot be read later with the host's private key.

@@ -60,6 +60,25 @@ void TVersion::unSerializeFromNode(QDomElement &element)
     fFilled = true;
 }
 
+void TVersion::readPeerRecord(const QByteArray &aText)
+{
+    // One hold of the record's lock: no reader ever sees the uncut texts.
+    QMutexLocker locker(fMutex);
+    unSerialize(aText);
+    for (QString *text : {&fProduct, &fTextVersion, &fId, &fDeviceName, &fUserData, &fSystemHash})
+        *text = cutText(*text, MaxPeerTextLength);
+}
+
+QString TVersion::cutText(const QString &aText, int aMax)
+{
+    if (aText.size() <= aMax)
+        return aText;
+    int keep = aMax;
+    if (keep > 0 && aText.at(keep - 1).isHighSurrogate() && aText.at(keep).isLowSurrogate())
+        --keep;
+    return aText.left(keep);
+}
+
 TVersion *TVersion::current()
 {
     if (!fCurrentVersion->fFilled)

@@ -13,6 +13,10 @@ public:
     static constexpr int ProtocolVersion = 7;
     // Builds up to this number speak neither zstd nor VP8.
     static constexpr int LastBuildWithoutCodecs = 70269;
+    // Characters kept of each text of a peer's record: the host keeps a
+    // Viewer's record for the session's life and repeats it in every status
+    // reply, so what a Viewer calls itself must not make those large.
+    static constexpr int MaxPeerTextLength = 256;
 
     TVersion();
     ~TVersion() override;
@@ -23,6 +27,12 @@ public:
     // The process-wide record of this build, filled on first use. Its first
     // call happens on the main thread before other threads exist.
     static TVersion *current();
+    // Reads a record a peer sent (as unSerialize) and cuts each of its texts
+    // to MaxPeerTextLength characters.
+    void readPeerRecord(const QByteArray &aText);
+    // aText cut to at most aMax UTF-16 units, never between the two halves
+    // of a surrogate pair.
+    static QString cutText(const QString &aText, int aMax);
     // This build's values; kind, module, id, user data and flags stay.
     void setCurrent();
     bool isZstdSupported();

@@ -229,6 +229,8 @@ void TAuthProtocol::processLogonNextgen(TMySocketBase &aSocket)
                 stopBecause(QStringLiteral("more than %1 messages").arg(MaxMessagesPerLogon));
                 break;
             }
+            // TLS handshake and a turn done: a full listener keeps this one.
+            aSocket.markEstablished();
             const qint64 size = bytes.size();
             handleMessage(std::move(bytes));
             bytes = QByteArray();
@@ -412,7 +414,7 @@ bool TAuthProtocol::msgAuthVersionHandler(TMyMessage &aMsg)
         resetSteps();
         return false;
     }
-    session->fPeerVersion.unSerialize(aMsg.data);
+    session->fPeerVersion.readPeerRecord(aMsg.data);
     TMyMessage reply;
     reply.code = CodeVersions;
     TVersion::current()->serialize(reply.data);

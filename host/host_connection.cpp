@@ -141,6 +141,8 @@ void THostModule::processConnectionChannel(TMySocketBase &aSocket, bool aDirect)
     }
     if (TByteBudget::THolder *holding = aSocket.holdingAccount())
         holding->leave();
+    // A full listener keeps a connection of a live session.
+    aSocket.markEstablished();
     if (kind != ChannelLogOff)
         aSocket.setReadDeadline(0);
     switch (kind) {
@@ -173,8 +175,9 @@ void THostModule::transportCheckIp(TMySocketBase &aSocket)
         return;
     TMyMessage msg;
     msg.unSerialize(bytes);
-    // The manager refuses empty parts, "=" and anything past its bounds.
-    TGlobalHost::fRelixManager.putCheckIp(msg.string_param, msg.string_param_2);
+    // The manager refuses empty parts, "=" and entries past their bound, and
+    // bounds what one address or network holds.
+    TGlobalHost::fRelixManager.putCheckIp(msg.string_param, msg.string_param_2, aSocket.fPeerAddress);
 }
 
 void THostModule::transportAuth(TMySocketBase &aSocket, const QString &aSessionId, THostSession *aSession,

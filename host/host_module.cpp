@@ -25,6 +25,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <climits>
 #include <string>
 
 namespace {
@@ -46,6 +47,7 @@ THostModule::THostModule(QObject *parent)
     fSessionKeepAliveLimitMs = positiveFromEnv(SessionExpiryVariable, SessionKeepAliveLimitMs);
     fSessionExpireCheckMs = int(qMin<qint64>(positiveFromEnv(SessionCheckVariable, SessionExpireCheckMs),
                                              SessionExpireCheckMs));
+    fCheckIpClearMs = int(qMin<qint64>(positiveFromEnv(CheckIpClearVariable, CheckIpClearMs), INT_MAX));
 }
 
 THostModule::~THostModule()
@@ -79,7 +81,7 @@ bool THostModule::init()
     fRelixSettingsServer = std::make_unique<TRelixSettingsServer>(nullptr, TGlobalHost::fRelixManager,
                                                                    TGlobalHost::fSessionManager);
 
-    fCheckIpClearTimer.setInterval(CheckIpClearMs);
+    fCheckIpClearTimer.setInterval(fCheckIpClearMs);
     connect(&fCheckIpClearTimer, &QTimer::timeout, this, [] { TGlobalHost::fRelixManager.clearCheckIp(); });
     fCheckIpClearTimer.start();
 
@@ -108,10 +110,24 @@ bool THostModule::init()
             }
         });
         if (!saved) {
-            // Without a stored ID, password and certificate every logon would
-            // fail; a service that cannot keep them must not look started.
-            kolvo::reportToUser(QStringLiteral("the first start cannot store its settings: %1").arg(opt.lastError()));
-            return false;
+            const QString reason = opt.lastError();
+            // What stands in the file is what this service can serve with:
+            // its change above is dropped, the ID-server link stays off.
+            const bool stored = opt.loadFile() == TOptBase::TLoadResult::Loaded;
+            const bool servable = stored && !opt.fSecurity.fPwdHash.isEmpty() &&
+                                  TMyOpenSSLRSA::checkCertificateAndPrivateKey(
+                                      opt.fCertificate.fCertificate.toStdString(),
+                                      opt.fCertificate.fPrivateKey.toStdString());
+            if (!servable) {
+                // Without a stored password and certificate every logon
+                // would fail; a service that cannot keep them must not
+                // look started.
+                kolvo::reportToUser(QStringLiteral("the first start cannot store its settings: %1").arg(reason));
+                return false;
+            }
+            kolvo::reportToUser(QStringLiteral("cannot store the settings, so the ID-server link stays off; serving "
+                                               "with the stored password and certificate: %1")
+                                    .arg(reason));
         }
     }
 

@@ -42,6 +42,9 @@ public:
     // keeps the defaults above).
     static inline const char *const SessionExpiryVariable = "KOLVO_HOST_TEST_SESSION_EXPIRY_MS";
     static inline const char *const SessionCheckVariable = "KOLVO_HOST_TEST_SESSION_CHECK_MS";
+    // The period of the check-IP map's clearing (positive integer; anything
+    // else keeps CheckIpClearMs), for tests whose records must stay longer.
+    static inline const char *const CheckIpClearVariable = "KOLVO_HOST_TEST_CHECK_IP_CLEAR_MS";
 
     explicit THostModule(QObject *parent = nullptr);
     ~THostModule() override;
@@ -71,6 +74,7 @@ public:
 
     qint64 fSessionKeepAliveLimitMs = SessionKeepAliveLimitMs;
     int fSessionExpireCheckMs = SessionExpireCheckMs;
+    int fCheckIpClearMs = CheckIpClearMs;
 
 public slots:
     void sessionExpireTimerHandler();

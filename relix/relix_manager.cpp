@@ -237,19 +237,10 @@ void TRelixManager::reopen()
     fBackoffMs = 0;
 }
 
-bool TRelixManager::putCheckIp(const QString &aKey, const QString &aValue)
+bool TRelixManager::putCheckIp(const QString &aKey, const QString &aValue, const QString &aSourceAddress)
 {
-    const QChar eq(QLatin1Char('='));
-    if (aKey.isEmpty() || aValue.isEmpty() || aKey.contains(eq) || aValue.contains(eq))
-        return false;
-    const qint64 bytes = (qint64(aKey.size()) + aValue.size()) * qint64(sizeof(QChar));
-    if (bytes > CheckIpMaxEntryBytes)
-        return false;
     QMutexLocker lock(&fMutex);
-    if (!fCheckIpMap.contains(aKey) && fCheckIpMap.size() >= CheckIpMaxEntries)
-        return false;
-    fCheckIpMap.insert(aKey, aValue);
-    return true;
+    return fCheckIpMap.put(aKey, aValue, aSourceAddress);
 }
 
 void TRelixManager::clearCheckIp()

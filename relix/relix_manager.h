@@ -6,9 +6,9 @@
 // map. Created on the main thread; its finished handlers run there.
 
 #include "host/records/host_opt_relix.h"
+#include "relix/check_ip_map.h"
 
 #include <QList>
-#include <QMap>
 #include <QMutex>
 #include <QObject>
 #include <QRecursiveMutex>
@@ -25,8 +25,8 @@ class TRelixManager : public QObject
     Q_OBJECT
 public:
     // Bounds of the check-IP map between two clearings.
-    static constexpr int CheckIpMaxEntries = 4096;
-    static constexpr int CheckIpMaxEntryBytes = 64 * 1024;
+    static constexpr int CheckIpMaxEntries = TCheckIpMap::MaxEntries;
+    static constexpr int CheckIpMaxEntryBytes = TCheckIpMap::MaxEntryBytes;
 
     TRelixManager();
     explicit TRelixManager(QObject *parent);
@@ -59,11 +59,11 @@ public:
     bool startWorkThread(bool aUseDefaultServer, const QString &aHost, int aPort, const QString &aPinHash);
     int workThreadCount();
 
-    // Stores one check-IP entry (replacing one of the same key). Refused
-    // (false, nothing stored) when key or value is empty or holds "=", when
-    // the entry is larger than CheckIpMaxEntryBytes, or when the map is full
-    // and the key is new.
-    bool putCheckIp(const QString &aKey, const QString &aValue);
+    // Stores one check-IP entry that a peer at aSourceAddress sent
+    // (replacing one of the same key; at a bound of the map the oldest entry
+    // concerned goes). Refused (false, nothing stored) when key or value is
+    // empty or holds "=", or the entry is larger than CheckIpMaxEntryBytes.
+    bool putCheckIp(const QString &aKey, const QString &aValue, const QString &aSourceAddress);
     void clearCheckIp();
     // The value stored for aKey ("" when none).
     QString checkIpValue(const QString &aKey);
@@ -76,7 +76,7 @@ public:
     std::atomic<bool> fStopping{false};
     std::atomic<bool> fFakeRelix{false};
     QList<TRelixCtrlThread *> fCtrlThreads;
-    QMap<QString, QString> fCheckIpMap;
+    TCheckIpMap fCheckIpMap;
 
 signals:
     // A relayed Viewer's socket, to be served before the emission returns.

@@ -1,15 +1,45 @@
 #include "relix/relix_reader.h"
 
 #include "common/common_utils.h"
+#include "common/hash_utils.h"
 #include "common/my_message.h"
-#include "common/version_class.h"
 #include "relix/relix_wire.h"
 
+#include <QXmlStreamReader>
 #include <QtEndian>
 
 #include <cstring>
 
 namespace relix {
+
+namespace {
+
+// The text of the first element called aName right under the root of an XML
+// record, read token by token without building the record: a relay answer
+// may be 10 MiB of padding around the two numbers the host needs. Empty when
+// the record breaks off before that element or has none.
+QString firstChildText(const QByteArray &aXml, const QString &aName)
+{
+    QXmlStreamReader xml(aXml);
+    if (!xml.readNextStartElement())
+        return QString();
+    while (xml.readNextStartElement()) {
+        if (xml.name() == aName)
+            return xml.readElementText(QXmlStreamReader::IncludeChildElements);
+        xml.skipCurrentElement();
+    }
+    return QString();
+}
+
+// A decimal int32 as the record reader takes it, else 0.
+qint32 int32Of(const QString &aText)
+{
+    bool ok = false;
+    const qint32 value = aText.toInt(&ok, 10);
+    return ok ? value : 0;
+}
+
+} // namespace
 
 qint64 TMessageReader::wanted() const
 {
@@ -131,19 +161,20 @@ qint64 TRelayReader::takeWord(const char *aData, qint64 aSize)
     return n;
 }
 
+bool relayAnswerAccepted(const QByteArray &aAnswer)
+{
+    if (int32Of(firstChildText(aAnswer, QStringLiteral("code"))) != CodeHello)
+        return false;
+    // The server's version record, in base64 as the message record carries data.
+    const QByteArray version = THashUtils::Base64ToData(firstChildText(aAnswer, QStringLiteral("data")));
+    return int32Of(firstChildText(version, QStringLiteral("version"))) >= MinServerBuild;
+}
+
 void TRelayReader::finishAnswer()
 {
-    bool accepted = false;
-    {
-        // Only the code and the build are needed; the text goes with this scope.
-        TMyMessage answer;
-        answer.unSerialize(fMessage.takeBody());
-        if (answer.code == CodeHello) {
-            TVersion server;
-            server.unSerialize(answer.data);
-            accepted = server.fVersion >= MinServerBuild;
-        }
-    }
+    // Read while the body is still counted against the shared budget, so
+    // that only as many answers are scanned at once as the budget allows.
+    const bool accepted = relayAnswerAccepted(fMessage.takeBody());
     fMessage = TMessageReader(false);
     fStep = accepted ? StepUnused : StepFailed;
 }

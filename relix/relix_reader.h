@@ -76,6 +76,10 @@ struct TControlAction
 // in text form makes the message one that is ignored.
 TControlAction controlAction(const TMyMessage &aMsg, const QString &aOwnHost);
 
+// A relay answer is code 1 with a server version record of build
+// MinServerBuild or later.
+bool relayAnswerAccepted(const QByteArray &aAnswer);
+
 // The server's side of one relay handshake: its answer (code 1 with a
 // version record of build MinServerBuild or later), a second message that
 // is not used, the key (int32 big-endian length within 0..MaxRelayKeyBytes,

@@ -42,6 +42,7 @@ TfmSettings::TfmSettings(QWidget *parent)
 
 TfmSettings::~TfmSettings()
 {
+    stopServiceCheck();
     // Replies stop first, so no handler runs into a window being taken down.
     fSettingsClient.stopSignals();
     fUpdateTimer.stop();
@@ -368,19 +369,52 @@ void TfmSettings::on_pbChangeUserPwd_clicked()
 
 void TfmSettings::on_buttonBox_accepted()
 {
-    // A running service keeps the file's ID-server section current (its ID,
-    // server list and on/off state); the window's own copy is only what its
-    // dialogs changed while the window's own server answered them.
-    const bool serviceRuns =
-        TAppInstanceThread::isMutexExists(TAppInstanceThread::userName(TAppInstanceThread::Mutex_Kolvo_User_Agent));
+    if (fAccepting)
+        return;
+    // A running service keeps the file's ID-server section current; whether
+    // one runs is told by its marker's heartbeat, as the roles tell it (a
+    // killed service leaves a marker that no longer beats). The test takes
+    // up to seconds, so it runs beside the window, which answers meanwhile.
+    fAccepting = true;
+    okButton(ui)->setEnabled(false);
+    stopServiceCheck();
+    fServiceCheckStop = false;
+    const QString marker = TAppInstanceThread::userName(TAppInstanceThread::Mutex_Kolvo_User_Agent);
+    fServiceCheck = std::thread([this, marker] {
+        const bool runs = TAppInstanceThread::isMutexAlive(marker, TAppInstanceThread::AliveTestMs,
+                                                           [this] { return fServiceCheckStop.load(); });
+        // Dropped unseen when the window goes first: its destructor joins
+        // this thread before the window's posted calls are discarded.
+        QMetaObject::invokeMethod(this, [this, runs] { finishAccept(runs); }, Qt::QueuedConnection);
+    });
+}
+
+void TfmSettings::stopServiceCheck()
+{
+    fServiceCheckStop = true;
+    if (fServiceCheck.joinable())
+        fServiceCheck.join();
+}
+
+void TfmSettings::finishAccept(bool aServiceRuns)
+{
+    // Closed meanwhile (Cancel during the test): nothing is saved.
+    if (!fAccepting)
+        return;
+    fAccepting = false;
+    // The file's ID-server section is the running service's (its ID, server
+    // list and on/off state); the window's own copy is only what its dialogs
+    // changed while the window's own server answered them.
     const QByteArray ownSection = ownRelixSection();
     const bool changedHere = ownSection != fLoadedRelix;
     THostOptRelix relix;
-    if (!serviceRuns && changedHere)
+    if (!aServiceRuns && changedHere)
         relix.unSerialize(ownSection);
-    if (!store(!serviceRuns && changedHere ? &relix : nullptr))
+    if (!store(!aServiceRuns && changedHere ? &relix : nullptr)) {
+        okButton(ui)->setEnabled(true);
         return;
-    if (serviceRuns && changedHere)
+    }
+    if (aServiceRuns && changedHere)
         QMessageBox::information(this, tr("Information"),
                                  tr("The ID-server changes made in this window before the service started were "
                                     "not saved: the service keeps its own ID-server settings. Use \"Configure...\" "
@@ -440,6 +474,9 @@ bool TfmSettings::store(THostOptRelix *aRelix)
 
 void TfmSettings::done(int r)
 {
+    fAccepting = false;
+    stopServiceCheck();
+    okButton(ui)->setEnabled(true);
     fUpdateTimer.stop();
     fSettingsClient.stopSignals();
     // Ended now and joined by the destructor: both sides wind down at once.

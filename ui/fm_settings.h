@@ -21,6 +21,9 @@
 #include <QDialog>
 #include <QTimer>
 
+#include <atomic>
+#include <thread>
+
 class QTreeWidgetItem;
 class TIpcChannel;
 class TRelixSettingsServer;
@@ -94,9 +97,18 @@ private:
     // it stands now; on a failure says why and returns false.
     bool store(THostOptRelix *aRelix);
     QByteArray ownRelixSection();
+    // OK's save, once the service's heartbeat has told whether it runs.
+    void finishAccept(bool aServiceRuns);
+    // Ends a heartbeat test still running and joins its thread.
+    void stopServiceCheck();
 
     // The single-password switch and the ID-server section as loaded.
     bool fLoadedSinglePassword = false;
     QByteArray fLoadedRelix;
     TStatusFreshness fStatusFreshness;
+    // The heartbeat test of OK (it takes seconds for a marker that no longer
+    // beats), run beside the GUI thread; fAccepting while it runs.
+    std::thread fServiceCheck;
+    std::atomic<bool> fServiceCheckStop{false};
+    bool fAccepting = false;
 };

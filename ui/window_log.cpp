@@ -1,3 +1,4 @@
 #include "ui/window_log.h"
 
-Q_LOGGING_CATEGORY(lcUi, "kolvo.ui")
+// Off unless asked for, like every other folder's category.
+Q_LOGGING_CATEGORY(lcUi, "kolvo.ui", QtInfoMsg)

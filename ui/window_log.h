@@ -1,6 +1,6 @@
 #pragma once
-// The logging category of the windows and dialogs:
-// QT_LOGGING_RULES="kolvo.ui.debug=false" silences it.
+// The logging category of the windows and dialogs, off by default:
+// QT_LOGGING_RULES="kolvo.ui.debug=true".
 
 #include <QLoggingCategory>
 

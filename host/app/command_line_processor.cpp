@@ -85,7 +85,10 @@ bool guiUsesX11()
 
 // Without an X display Qt's platform plugin would abort with a long message
 // that names no cause; say which display failed and what to do instead.
-bool displayAnswers()
+// The connection that answered is handed back open: closing it before Qt has
+// its own could leave the server without a client, and a server that resets
+// then refuses the very connect that the check vouched for.
+bool displayAnswers(std::unique_ptr<kolvo::platform::X11Connection> &checked)
 {
     if (!guiUsesX11())
         return true;
@@ -95,7 +98,8 @@ bool displayAnswers()
                                            "set DISPLAY to a running X server, or use run.sh, which starts one"));
         return false;
     }
-    if (!kolvo::platform::X11Connection::open(name.constData())) {
+    checked = kolvo::platform::X11Connection::open(name.constData());
+    if (!checked) {
         kolvo::reportToUser(QStringLiteral("cannot open the X display \"%1\" named by DISPLAY; start that X server "
                                            "or set DISPLAY to one that runs (and XAUTHORITY to its key)")
                                 .arg(QString::fromLocal8Bit(name)));
@@ -175,11 +179,14 @@ int TCommandLineProcessor::mainProcess(int &argc, char **argv)
     if (role == Role::Settings)
         TGlobalHost::fIsConfig = true;
 
-    if (!displayAnswers())
+    std::unique_ptr<kolvo::platform::X11Connection> checkedDisplay;
+    if (!displayAnswers(checkedDisplay))
         return ExitNoDisplay;
 
     QApplication::setAttribute(Qt::AA_DisableWindowContextHelpButton);
     QApplication app(argc, argv);
+    // Qt holds its own connection now.
+    checkedDisplay.reset();
     kolvo::platform::quitOnTerminationSignals(&app);
     // Declared after the application object: joined before it is destroyed.
     MarkerThreads markers;

@@ -3,6 +3,7 @@
 #include "common/app_instance_thread.h"
 #include "host/app/command_line_processor.h"
 #include "test_env.h"
+#include "xvfb_server.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -264,4 +265,31 @@ TEST(Roles, OffscreenRoleNeedsNoDisplay)
     ASSERT_TRUE(service.waitForExit(ExitMs));
     EXPECT_EQ(service.exitCode(), 0);
     EXPECT_FALSE(service.standardError().contains(QStringLiteral("X display"))) << service.standardError().toStdString();
+}
+
+// A role checks its display before Qt connects to it. On an X server with no
+// other client, a check that let go first would empty the server, which then
+// resets (here: ends, as "-terminate" makes it) just as Qt connects, and Qt
+// aborts with the message the check exists to replace.
+TEST(Roles, DisplayCheckNeverLeavesTheServerWithoutAClient)
+{
+    constexpr int StillRunningMs = 4000;
+    kolvo::test::XvfbServer xvfb;
+    ASSERT_TRUE(xvfb.start(640, 480, {"-terminate"})) << "Xvfb did not start";
+    IsolatedEnv env;
+    QProcessEnvironment e = env.environment();
+    e.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    e.insert(QStringLiteral("DISPLAY"), QString::fromStdString(xvfb.displayName()));
+    e.remove(QStringLiteral("XAUTHORITY"));
+    e.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+    RoleProcess window;
+    ASSERT_TRUE(window.start({QStringLiteral("-config")}, e));
+    EXPECT_FALSE(window.waitForExit(StillRunningMs))
+        << "exit " << window.exitCode() << (window.crashed() ? " (crashed)" : "") << ": "
+        << window.standardError().toStdString();
+    EXPECT_FALSE(window.standardError().contains(QStringLiteral("could not connect to display")))
+        << window.standardError().toStdString();
+    window.terminate();
+    ASSERT_TRUE(window.waitForExit(ExitMs));
+    EXPECT_EQ(window.exitCode(), 0);
 }

@@ -5,6 +5,7 @@
 #include "relix/relix_settings_client.h"
 #include "relix/relix_settings_codes.h"
 
+#include <QThread>
 #include <QtEndian>
 
 #include <cerrno>
@@ -28,14 +29,47 @@ QByteArray be32(qint32 v)
 
 } // namespace
 
-void FloodFixture::startFloodService()
+namespace {
+
+// A moment for what the last step set going to finish, so that the peak
+// taken before a flood is the service at rest.
+constexpr int SettleMs = 300;
+
+} // namespace
+
+void FloodFixture::startFloodService(const QProcessEnvironment &extra)
 {
-    startScreenService(noQuarantineEnvironment());
+    fHostExe = hostExecutable(GetParam());
+    QProcessEnvironment env = noQuarantineEnvironment();
+    for (const QString &k : extra.keys())
+        env.insert(k, extra.value(k));
+    startScreenService(env);
 }
 
 qint64 FloodFixture::peakKb() const
 {
     return peakResidentKb(fService.pid());
+}
+
+qint64 FloodFixture::settledPeakKb()
+{
+    QThread::msleep(SettleMs);
+    return peakKb();
+}
+
+void FloodFixture::expectWithinCeiling(qint64 before, qint64 ceiling)
+{
+    const qint64 peak = peakKb();
+    ASSERT_GT(before, 0);
+    EXPECT_LT(peak - before, ceiling) << before << " kB before, " << peak << " kB at the peak";
+    RecordProperty("peak_growth_kb", int(peak - before));
+    QThread::msleep(AfterSettleMs);
+    const qint64 held = residentKb(fService.pid());
+    EXPECT_LT(held - before, AfterCeilingKb) << before << " kB before, " << held << " kB held " << AfterSettleMs
+                                             << " ms after";
+    RecordProperty("held_after_kb", int(held - before));
+    ASSERT_TRUE(serviceAlive()) << serviceStderr().toStdString();
+    EXPECT_TRUE(logonOk().valid());
 }
 
 QString FloodFixture::settingsEndpoint()

@@ -1,9 +1,11 @@
 #pragma once
 // The live service (the built executable, with fake workers for its screen
 // channels) against peers that send far faster than it reads: its peak
-// memory is read from /proc before and after each flood, under
-// AddressSanitizer with no quarantine so that freed memory is given back and
-// the peak follows what is really held.
+// memory is read from /proc before and after each flood, and what it still
+// holds once the flood is over. Each test runs both builds: the sanitizer
+// build with no quarantine (freed memory is given back, so the peak follows
+// what is really held) and the release build that users run, whose
+// allocator must give large freed blocks back too.
 
 #include "screen_fixture.h"
 
@@ -12,7 +14,7 @@
 
 namespace kolvo::test {
 
-class FloodFixture : public ScreenFixture
+class FloodFixture : public ScreenFixture, public ::testing::WithParamInterface<HostBuild>
 {
 protected:
     // What a flood may add to the service's peak memory: the bounds of a
@@ -20,10 +22,22 @@ protected:
     // below what the same floods cost without them.
     static constexpr qint64 CeilingKb = 64 * 1024;
 
-    // The service with fake workers and no allocator quarantine.
-    void startFloodService();
+    // What may still be held once a flood has ended and settled.
+    static constexpr qint64 AfterCeilingKb = 64 * 1024;
+    // How long after a flood what is still held is read.
+    static constexpr int AfterSettleMs = 10000;
+
+    // The service of this test's build with fake workers and no allocator
+    // quarantine.
+    void startFloodService(const QProcessEnvironment &extra = QProcessEnvironment());
     // The service's peak resident memory so far (VmHWM), in kB.
     qint64 peakKb() const;
+    // Its peak at rest: a moment for what the last step set going to end.
+    qint64 settledPeakKb();
+    // The peak since before stays within ceiling of before, AfterSettleMs
+    // later the service holds at most AfterCeilingKb over before, and it
+    // still serves a fresh logon.
+    void expectWithinCeiling(qint64 before, qint64 ceiling = CeilingKb);
     // The service's settings endpoint name (found through its marker).
     QString settingsEndpoint();
     // A status request answered on a new settings connection.

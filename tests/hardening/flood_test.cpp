@@ -10,7 +10,6 @@
 #include "relix/relix_settings_codes.h"
 
 #include <QElapsedTimer>
-#include <QThread>
 
 #include <atomic>
 #include <memory>
@@ -28,9 +27,6 @@ constexpr int LogonFloodMs = 20000;
 constexpr int InputFloodMs = 10000;
 constexpr int SettingsFloodMs = 10000;
 constexpr int StallMs = 500;
-// A moment for what the last step set going to finish, so that the peak
-// taken before a flood is the service at rest.
-constexpr int SettleMs = 300;
 constexpr int LogonFlooders = 4;
 constexpr int FloodChunkBytes = 64 * 1024;
 // Local settings connections the service serves at once.
@@ -46,20 +42,6 @@ protected:
         endpoint = settingsEndpoint();
         ASSERT_FALSE(endpoint.isEmpty());
         ASSERT_TRUE(settingsServed());
-    }
-    qint64 settledPeakKb()
-    {
-        QThread::msleep(SettleMs);
-        return peakKb();
-    }
-    void expectWithinCeiling(qint64 before)
-    {
-        const qint64 after = peakKb();
-        ASSERT_GT(before, 0);
-        EXPECT_LT(after - before, CeilingKb) << before << " kB before, " << after << " kB after";
-        RecordProperty("peak_growth_kb", int(after - before));
-        ASSERT_TRUE(serviceAlive()) << serviceStderr().toStdString();
-        EXPECT_TRUE(logonOk().valid());
     }
 };
 
@@ -77,9 +59,11 @@ QByteArray inputPacket(const Session &session)
 
 } // namespace
 
+INSTANTIATE_TEST_SUITE_P(Builds, Floods, ::testing::ValuesIn(kolvo::test::BothHostBuilds), kolvo::test::hostBuildName);
+
 // Four Viewers do the opening, the clear preamble and the TLS handshake of a
 // logon and then send idle turn words as fast as the service takes them.
-TEST_F(Floods, PreLogonIdleTurnWords)
+TEST_P(Floods, PreLogonIdleTurnWords)
 {
     startFloodService();
     ASSERT_TRUE(logonOk().valid());
@@ -120,7 +104,7 @@ TEST_F(Floods, PreLogonIdleTurnWords)
 // A logged-on Viewer sends input packets on its screen channel as fast as
 // the service takes them, while the input relay waits for the worker's
 // answer to each.
-TEST_F(Floods, LoggedOnViewerInput)
+TEST_P(Floods, LoggedOnViewerInput)
 {
     startFloodService();
     auto client = openScreen(ScreenSettings{});
@@ -150,7 +134,7 @@ TEST_F(Floods, LoggedOnViewerInput)
 // A settings client sends status requests and never reads the replies: the
 // requests wait in the read-ahead and the replies within their bound (a
 // client ended for passing it comes back and goes on).
-TEST_F(Floods, SettingsRequestsWithoutReadingTheReplies)
+TEST_P(Floods, SettingsRequestsWithoutReadingTheReplies)
 {
     QString endpoint;
     ASSERT_NO_FATAL_FAILURE(startWithSettings(endpoint));
@@ -178,7 +162,7 @@ TEST_F(Floods, SettingsRequestsWithoutReadingTheReplies)
 // Frames that each inflate to the most empty requests a block may hold: a
 // block's records past the received-record bound end the connection before
 // any of them is held.
-TEST_F(Floods, SettingsFramesOfTheMostEmptyRequests)
+TEST_P(Floods, SettingsFramesOfTheMostEmptyRequests)
 {
     QString endpoint;
     ASSERT_NO_FATAL_FAILURE(startWithSettings(endpoint));
@@ -201,7 +185,7 @@ TEST_F(Floods, SettingsFramesOfTheMostEmptyRequests)
 
 // A hundred settings connections held open at once: the first ones, up to
 // the cap, are served; every one past it is closed at once.
-TEST_F(Floods, SettingsConnectionsPastTheCap)
+TEST_P(Floods, SettingsConnectionsPastTheCap)
 {
     QString endpoint;
     ASSERT_NO_FATAL_FAILURE(startWithSettings(endpoint));

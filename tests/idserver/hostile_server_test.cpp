@@ -2,8 +2,9 @@
 // floods the control link with messages of the largest size, one that
 // answers many relay requests with two such messages each at once, and one
 // that drips a message a byte at a time. Memory is the service's peak
-// resident size from /proc; after each, the service still serves a fresh
-// logon, directly and through a relay.
+// resident size from /proc, and what it still holds once the attack is over,
+// for the sanitizer build and for the release build that users run; after
+// each, the service still serves a fresh logon, directly and through a relay.
 
 #include "relix_fixture.h"
 
@@ -19,6 +20,9 @@ constexpr int RegistrationMs = 5000;
 constexpr qint64 LargestMessage = 10485760;
 // What the bounds let the service hold on top of what it held at the start.
 constexpr qint64 CeilingKb = 256 * 1024;
+// What may stay once the attack is over, read AfterSettleMs after its end.
+constexpr qint64 AfterCeilingKb = 64 * 1024;
+constexpr int AfterSettleMs = 10000;
 constexpr int RelayRequests = 30;
 
 // A control message of an unknown code (read and ignored) whose text has
@@ -56,10 +60,11 @@ protected:
         return peakResidentKb(fService.pid());
     }
 
-    // The linked service, its allocator keeping nothing back, past its warm
-    // start; start is its peak then.
-    void startMeasured(qint64 &start)
+    // The linked service of the given build, its allocator keeping nothing
+    // back, past its warm start; start is its peak then.
+    void startMeasured(HostBuild build, qint64 &start)
     {
+        fHostExe = hostExecutable(build);
         startLinked(noQuarantineEnvironment());
         start = warmStart();
         ASSERT_GT(start, 0);
@@ -76,11 +81,17 @@ protected:
         return before;
     }
 
-    void expectPeakWithinCeiling(qint64 start)
+    // The peak within its ceiling, and what the service still holds a while
+    // after the attack within the smaller one: freed memory went back.
+    void expectMemoryWithinCeilings(qint64 start)
     {
         const qint64 peak = peakResidentKb(fService.pid());
         EXPECT_LE(peak - start, CeilingKb) << "start " << start << " kB, peak " << peak << " kB";
         RecordProperty("peak_kb_over_start", int(peak - start));
+        QThread::msleep(AfterSettleMs);
+        const qint64 held = residentKb(fService.pid());
+        EXPECT_LE(held - start, AfterCeilingKb) << "start " << start << " kB, held " << held << " kB after";
+        RecordProperty("held_kb_over_start", int(held - start));
     }
 
     // A fresh logon directly, and one through a relay on a fresh control link
@@ -98,40 +109,47 @@ protected:
     }
 };
 
-TEST_F(HostileIdServer, ControlLinkFloodedWithLargestMessagesFor20s)
+// The memory tests, each with both builds.
+class HostileIdServerMemory : public HostileIdServer, public ::testing::WithParamInterface<HostBuild>
+{
+};
+
+INSTANTIATE_TEST_SUITE_P(Builds, HostileIdServerMemory, ::testing::ValuesIn(BothHostBuilds), hostBuildName);
+
+TEST_P(HostileIdServerMemory, ControlLinkFloodedWithLargestMessagesFor20s)
 {
     qint64 start = 0;
-    ASSERT_NO_FATAL_FAILURE(startMeasured(start));
+    ASSERT_NO_FATAL_FAILURE(startMeasured(GetParam(), start));
 
     ASSERT_TRUE(fFake.startControlFlood(framedFiller(int(LargestMessage)), 20000));
     QThread::msleep(20000);
     // Every message was taken and read in its turn: the link held throughout.
     EXPECT_EQ(fFake.registrations().size(), 1);
-    expectPeakWithinCeiling(start);
+    expectMemoryWithinCeilings(start);
     expectFreshLogons();
 }
 
-TEST_F(HostileIdServer, ThirtyRelaysAnsweredWithTwoLargestMessagesAtOnce)
+TEST_P(HostileIdServerMemory, ThirtyRelaysAnsweredWithTwoLargestMessagesAtOnce)
 {
     qint64 start = 0;
-    ASSERT_NO_FATAL_FAILURE(startMeasured(start));
+    ASSERT_NO_FATAL_FAILURE(startMeasured(GetParam(), start));
     RelayScript script;
     script.fillFirstTo = int(LargestMessage);
     script.fillSecondTo = int(LargestMessage);
     const int before = requestRelays(script);
     // Each ends within the handshake's 30 s, read through or dropped.
     EXPECT_TRUE(fFake.waitForRelays(before + RelayRequests, 90000)) << fFake.relays().size();
-    expectPeakWithinCeiling(start);
+    expectMemoryWithinCeilings(start);
     expectFreshLogons();
 }
 
 // Relays whose first message stops one byte short: each would hold its
 // message for the whole of its handshake's time, so the messages being read
 // share one budget and the rest wait for it without reading.
-TEST_F(HostileIdServer, ThirtyRelaysEachHoldingBackTheLastByteOfALargestMessage)
+TEST_P(HostileIdServerMemory, ThirtyRelaysEachHoldingBackTheLastByteOfALargestMessage)
 {
     qint64 start = 0;
-    ASSERT_NO_FATAL_FAILURE(startMeasured(start));
+    ASSERT_NO_FATAL_FAILURE(startMeasured(GetParam(), start));
     RelayScript script;
     script.fillFirstTo = int(LargestMessage);
     script.holdBackFirst = 1;
@@ -143,7 +161,7 @@ TEST_F(HostileIdServer, ThirtyRelaysEachHoldingBackTheLastByteOfALargestMessage)
         EXPECT_TRUE(r.closedByHost);
         EXPECT_LT(r.closedAfterMs, 32000);
     }
-    expectPeakWithinCeiling(start);
+    expectMemoryWithinCeilings(start);
     expectFreshLogons();
 }
 

@@ -139,6 +139,50 @@ TEST(VersionRecord, PeerTextWithoutOsRecordKeepsOsDefaults)
     EXPECT_TRUE(copy.fIsAdmin);
 }
 
+// Every text of a record a peer sends is kept to a fixed length as it is
+// taken in, cut between characters, never between the halves of a pair.
+TEST(VersionRecord, PeerRecordKeepsEachTextToItsBound)
+{
+    const int max = TVersion::MaxPeerTextLength;
+    ASSERT_EQ(max, 256);
+    const QString pair = QString::fromUtf8("\xF0\x9F\x98\x80"); // U+1F600, two UTF-16 units
+    const QString a(QLatin1Char('a'));
+    struct Case
+    {
+        const char *name;
+        QString sent;
+        QString kept;
+    };
+    const Case cases[] = {
+        {"short", QStringLiteral("test-viewer"), QStringLiteral("test-viewer")},
+        {"exactly the bound", a.repeated(max), a.repeated(max)},
+        {"760000 characters", a.repeated(760000), a.repeated(max)},
+        {"a pair across the bound", a.repeated(max - 1) + pair + a, a.repeated(max - 1)},
+        {"a pair ending at the bound", a.repeated(max - 2) + pair + a, a.repeated(max - 2) + pair},
+        {"pairs only", pair.repeated(max), pair.repeated(max / 2)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TVersion sent;
+        sent.fVersion = 70511;
+        sent.fOSInfo->fOsVersionMajor = 6;
+        QString *sentTexts[] = {&sent.fProduct, &sent.fTextVersion, &sent.fId,
+                                &sent.fDeviceName, &sent.fUserData, &sent.fSystemHash};
+        for (QString *text : sentTexts)
+            *text = c.sent;
+        QByteArray bytes;
+        ASSERT_TRUE(sent.serialize(bytes));
+
+        TVersion kept;
+        kept.readPeerRecord(bytes);
+        for (const QString &text : {kept.fProduct, kept.fTextVersion, kept.fId, kept.fDeviceName, kept.fUserData,
+                                    kept.fSystemHash})
+            EXPECT_TRUE(text == c.kept) << text.size() << " units kept";
+        EXPECT_EQ(kept.fVersion, 70511);
+        EXPECT_EQ(kept.fOSInfo->fOsVersionMajor, 6);
+    }
+}
+
 TEST(VersionRecord, SystemHashIsSha256OfJoinedIdentity)
 {
     // SHA-256 of the UTF-8 text "abchostA6.1".

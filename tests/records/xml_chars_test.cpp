@@ -83,12 +83,14 @@ TEST(XmlChars, PeerTextHoldingOneIsUnparsableAndTheFileRuleReadsReplacement)
         {"pair of surrogate references", "&#xD83D;&#xDE00;", f + f, false},
         {"past U+10FFFF", "&#x110000;", f, false},
         {"past U+10FFFF, low bits a letter", "&#x110041;", f, false},
+        {"raw NUL", QByteArray("a\0b", 3), "a" + f + "b", false},
         {"raw U+0001", "a\x01", "a" + f, false},
         {"raw U+001F", "\x1F", f, false},
         {"raw U+FFFE", "\xEF\xBF\xBE", f, false},
         {"raw U+FFFF", "z\xEF\xBF\xBF", "z" + f, false},
         {"attribute reference", "{x&#xFFFF;}", "{x" + f + "}", true},
         {"attribute raw", "\x02", f, true},
+        {"attribute raw NUL", QByteArray("{\0}", 3), "{" + f + "}", true},
     };
     for (const Case &c : cases) {
         const QByteArray text = c.inAttribute
@@ -111,8 +113,10 @@ TEST(XmlChars, PeerTextHoldingOneIsUnparsableAndTheFileRuleReadsReplacement)
 }
 
 // Neighbours of those characters, and references where XML has none, read
-// as they always did; a reference past U+FFFF reads as its own character
-// (the DOM parser alone would keep its low 16 bits: U+10000 as a zero).
+// as they always did, by both rules; a reference past U+FFFF reads as its own
+// character (the DOM parser alone would keep its low 16 bits: U+10000 as a
+// zero); only "&#" opens a character reference, and an undefined entity
+// reads as nothing, as the parser reads it.
 TEST(XmlChars, CharactersXmlCarriesReadFaithfully)
 {
     struct Case
@@ -131,14 +135,20 @@ TEST(XmlChars, CharactersXmlCarriesReadFaithfully)
         {"&amp;#x0;", QStringLiteral("&#x0;")},
         {"<![CDATA[&#x0;]]>", QStringLiteral("&#x0;")},
         {"<!-- &#xFFFF; -->x<?pi &#x0;?>", QStringLiteral("x")},
+        {"x&x5;y", QStringLiteral("xy")},
+        {"a&x0;b&xFFFF;c", QStringLiteral("abc")},
+        {"&#x41;&x41;&#66;", QStringLiteral("AB")},
+        {"p&q31;r", QStringLiteral("pr")},
+        {"&lt;&x5;&gt;", QStringLiteral("<>")},
     };
     for (const Case &c : cases) {
-        TNamed peer;
-        ASSERT_TRUE(peer.unSerializeText("<named id='&#x1F600;'><name>" + c.body + "</name></named>",
-                                         TMyXmlBase::TNonXmlChars::Refuse))
-            << c.body.constData();
-        EXPECT_EQ(peer.name, c.name) << c.body.constData();
-        EXPECT_EQ(peer.fId, fromUtf8("\xF0\x9F\x98\x80"));
+        for (const auto rule : {TMyXmlBase::TNonXmlChars::Refuse, TMyXmlBase::TNonXmlChars::Replace}) {
+            TNamed record;
+            ASSERT_TRUE(record.unSerializeText("<named id='&#x1F600;'><name>" + c.body + "</name></named>", rule))
+                << c.body.constData();
+            EXPECT_EQ(record.name, c.name) << c.body.constData();
+            EXPECT_EQ(record.fId, fromUtf8("\xF0\x9F\x98\x80"));
+        }
     }
     // A raw control is refused in a comment too: XML carries it nowhere.
     TNamed peer;

@@ -1,5 +1,6 @@
 #include "common/my_message.h"
 #include "common/my_xml_base.h"
+#include "debug_lines.h"
 
 #include <QRegularExpression>
 
@@ -501,6 +502,22 @@ TEST(XmlRecord, EmptyRootNameFailsAndLeavesOutput)
     EXPECT_FALSE(p.serialize(out));
     EXPECT_EQ(out, QByteArray("unchanged"));
     EXPECT_EQ(p.serializeToBase64(), QString());
+}
+
+// The warning of a nameless record is a debug line, off unless asked for.
+TEST(XmlRecord, EmptyRootNameWarnsOnlyWhenDebugLinesAreOn)
+{
+    using kolvo::test::DebugLines;
+    for (const auto rules : {DebugLines::Rules::AsStarted, DebugLines::Rules::SwitchedOn}) {
+        const bool on = rules == DebugLines::Rules::SwitchedOn;
+        SCOPED_TRACE(on ? "switched on" : "as started");
+        DebugLines lines("kolvo.common", rules);
+        TProbe p;
+        p.fXmlRootName.clear();
+        QByteArray out;
+        EXPECT_FALSE(p.serialize(out));
+        EXPECT_EQ(DebugLines::sLines().size(), on ? 1u : 0u);
+    }
 }
 
 TEST(XmlRecord, MutexIsRecursiveAcrossSerialisation)

@@ -1,7 +1,8 @@
 // The run command as a user meets it, with a built executable and nothing
 // installed or built: what it prints once the service listens, a second run
-// that is refused while the first keeps serving, and a stop by SIGTERM that
-// leaves no process, marker or socket behind.
+// that is refused while the first keeps serving, a stop by SIGTERM that
+// leaves no process, marker or socket behind, and a port that another
+// program holds.
 
 #include "common/app_instance_thread.h"
 #include "common/global_const.h"
@@ -21,7 +22,9 @@
 
 #include <csignal>
 #include <memory>
+#include <netinet/in.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -221,4 +224,61 @@ TEST(RunCommand, PrintsWhatAUserNeedsRefusesASecondRunAndStopsWithoutTraces)
     EXPECT_TRUE(socketsIn(endpoints).isEmpty()) << socketsIn(endpoints).join(' ').toStdString();
     EXPECT_FALSE(QFileInfo::exists(QStringLiteral("/tmp/.X11-unix/X") + display.captured(1)));
     EXPECT_TRUE(QDir(env.tempDir()).entryList({QStringLiteral("kolvo-run.*")}, QDir::AllEntries).isEmpty());
+}
+
+// A port that another program holds: the service says it cannot listen and
+// runs on; run.sh names the holder in one line of its own, stops the service
+// and exits 1 instead of waiting for a listener that never comes.
+TEST(RunCommand, ATakenPortIsNamedAndTheServiceStopped)
+{
+    constexpr int GivesUpMs = 30000;
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    OrphanReaper reaper;
+    IsolatedEnv env;
+    env.applyToThisProcess();
+    // Held by this test process, on every address, as a server would.
+    const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(holder, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<const sockaddr *>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    socklen_t length = sizeof(address);
+    ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr *>(&address), &length), 0);
+    const quint16 port = ntohs(address.sin_port);
+    {
+        QDir().mkpath(env.settingsDir());
+        THostOpt opt(env.settingsDir() + QStringLiteral("/host_settings.xml"));
+        opt.fGeneral.fPort = port;
+        ASSERT_TRUE(opt.save(true));
+    }
+    QProcessEnvironment e = env.environment();
+    for (const char *name : {"DISPLAY", "XAUTHORITY", "QT_QPA_PLATFORM", "KOLVO_HOST_NO_DIALOGS"})
+        e.remove(QString::fromLatin1(name));
+    e.insert(QStringLiteral("KOLVO_HOST_NO_BUILD"), QStringLiteral("1"));
+    e.insert(QStringLiteral("KOLVO_HOST_EXE"), kolvo::test::hostExecutable());
+
+    QElapsedTimer clock;
+    clock.start();
+    {
+        RunScript run(e);
+        ASSERT_TRUE(run.waitForExit(GivesUpMs)) << run.out().toStdString() << run.err().toStdString();
+        EXPECT_EQ(run.exitCode(), 1);
+        const QString err = run.err();
+        EXPECT_TRUE(err.contains(QStringLiteral("kolvo-host: cannot listen on port %1").arg(port)))
+            << err.toStdString();
+        const QStringList own = err.split(QLatin1Char('\n'), Qt::SkipEmptyParts)
+                                    .filter(QRegularExpression(QStringLiteral("^run\\.sh: ")));
+        ASSERT_EQ(own.size(), 1) << err.toStdString();
+        EXPECT_TRUE(own.first().contains(QStringLiteral("port %1").arg(port))) << own.first().toStdString();
+        EXPECT_TRUE(own.first().contains(QStringLiteral("(pid %1)").arg(::getpid()))) << own.first().toStdString();
+        EXPECT_FALSE(run.out().contains(QStringLiteral("Kolvo Host is running"))) << run.out().toStdString();
+    }
+    EXPECT_LT(clock.elapsed(), GivesUpMs);
+    // The service, its panel and the display went with it.
+    EXPECT_TRUE(waitFor([] { return kolvo::test::childProcesses(::getpid()).empty(); }, StopMs));
+    for (const auto &child : kolvo::test::childProcesses(::getpid()))
+        ADD_FAILURE() << "left running: " << child.arguments.join(' ').toStdString();
+    ::close(holder);
 }

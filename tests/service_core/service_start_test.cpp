@@ -3,9 +3,11 @@
 
 #include "common/global_const.h"
 #include "common/my_encryption.h"
+#include "common/my_openssl_rsa.h"
 #include "host/records/host_opt.h"
 #include "process_tree.h"
 #include "test_env.h"
+#include "test_viewer.h"
 
 #include <QDir>
 #include <QFile>
@@ -266,4 +268,57 @@ TEST(ServiceStart, FirstStartThatCannotStoreItsSettingsSaysWhyAndExits)
         EXPECT_EQ(after.readAll(), bytes);
         EXPECT_FALSE(QFileInfo::exists(settingsFile(env) + QStringLiteral(".tmp/host_settings.xml")));
     }
+}
+
+// A start that has what it serves with -- a stored password and certificate
+// -- and only cannot store the ID-server link it would switch on, says why in
+// one line and serves a Viewer with the stored password.
+TEST(ServiceStart, StoredSettingsThatCannotBeSavedAreServedAndTheFailureSaid)
+{
+    registerStoreKey();
+    IsolatedEnv env;
+    ProcessReaper reaper;
+    const quint16 port = kolvo::test::freePort();
+    ASSERT_NE(port, 0);
+    const QString password = QStringLiteral("kept password 7");
+    std::string certificate, privateKey;
+    ASSERT_TRUE(TMyOpenSSLRSA::generateCertificate(certificate, privateKey, "test", "test"));
+    writeSettings(env, port, [&](THostOpt &opt) {
+        opt.fRelixSettings.fUseRelix = false;
+        opt.fSecurity.fPwdHash = THostOptSecurity::makePasswordHash(password);
+        opt.fSecurity.setAuthKindActive(THostOptSecurity::AuthKindSinglePassword, true);
+        opt.fCertificate.fCertificate = QByteArray::fromStdString(certificate);
+        opt.fCertificate.fPrivateKey = QByteArray::fromStdString(privateKey);
+    });
+    // The save's temporary file cannot be made (root ignores folder modes).
+    ASSERT_TRUE(QDir().mkpath(settingsFile(env) + QStringLiteral(".tmp/blocker")));
+    QFile before(settingsFile(env));
+    ASSERT_TRUE(before.open(QIODevice::ReadOnly));
+    const QByteArray bytes = before.readAll();
+    before.close();
+
+    RoleProcess service;
+    ASSERT_TRUE(service.start({}, env.environment()));
+    // Up once it listens; a refused start ends instead.
+    ASSERT_TRUE(kolvo::test::waitFor([&] { return canConnect(port) || service.waitForExit(100); }, StartMs));
+    ASSERT_TRUE(service.isRunning()) << service.standardError().toStdString();
+    reaper.add(findPanel(service.pid(), nullptr));
+
+    const kolvo::viewer::LogonResult logon =
+        kolvo::viewer::Viewer(QStringLiteral("127.0.0.1"), port).logon(kolvo::viewer::Viewer::newSessionId(), password);
+    EXPECT_TRUE(logon.ok()) << logon.error.toStdString();
+
+    service.terminate();
+    ASSERT_TRUE(service.waitForExit(StopMs));
+    EXPECT_EQ(service.exitCode(), 0);
+    const QStringList said = service.standardError().split(QLatin1Char('\n'), Qt::SkipEmptyParts)
+                                 .filter(QRegularExpression(QStringLiteral("^kolvo-host: ")));
+    ASSERT_EQ(said.size(), 1) << service.standardError().toStdString();
+    EXPECT_TRUE(said.first().contains(QStringLiteral("cannot store the settings"))) << said.first().toStdString();
+    EXPECT_TRUE(said.first().contains(env.settingsDir())) << said.first().toStdString();
+    EXPECT_TRUE(said.first().contains(QStringLiteral("Is a directory"))) << said.first().toStdString();
+
+    QFile after(settingsFile(env));
+    ASSERT_TRUE(after.open(QIODevice::ReadOnly));
+    EXPECT_EQ(after.readAll(), bytes);
 }

@@ -248,7 +248,8 @@ TEST_F(Hardening, ManyConnectionsAtTheDescriptorLimit)
     std::vector<std::thread> peers;
     for (int p = 0; p < 6; ++p) {
         peers.emplace_back([&, p] {
-            const QByteArray source = "127.0.0." + QByteArray::number(20 + p);
+            // A network each, as the service caps connections per network too.
+            const QByteArray source = "127." + QByteArray::number(20 + p) + ".0.1";
             for (int i = 0; i < 250; ++i) {
                 const int fd = connectFrom(fPort, source, quint16(FirstSourcePort + i));
                 if (fd >= 0) {
@@ -266,12 +267,13 @@ TEST_F(Hardening, ManyConnectionsAtTheDescriptorLimit)
         << threadCount(pid) << " threads (" << threadsBefore << " before), " << descriptorCount(pid)
         << " descriptors (" << fdsBefore << " before)";
 
-    // 400 idle peers from 20 addresses: past the total cap the rest are
-    // closed at once.
+    // 400 idle peers from 20 addresses in 20 networks: past the total cap
+    // the rest are closed at once.
     std::vector<int> idle;
     for (int a = 0; a < 20; ++a)
         for (int i = 0; i < 20; ++i) {
-            const int fd = connectFrom(fPort, "127.0.1." + QByteArray::number(a + 1), quint16(FirstSourcePort + i));
+            const QByteArray source = "127." + QByteArray::number(a + 1) + ".1.1";
+            const int fd = connectFrom(fPort, source, quint16(FirstSourcePort + i));
             if (fd >= 0)
                 idle.push_back(fd);
         }

@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTcpSocket>
 
 namespace kolvo::test {
@@ -37,6 +38,13 @@ void ServiceFixture::startService(const QProcessEnvironment &extra)
     env.insert(QStringLiteral("KOLVO_HOST_TEST_LOGON_DELAY_MS"), QString::number(ThrottleBaseMs));
     for (const QString &k : extra.keys())
         env.insert(k, extra.value(k));
+    if (!fHostExe.isEmpty()) {
+        // A missing build is a failure: a skipped memory test would pass
+        // without having measured what users run.
+        ASSERT_TRUE(QFileInfo(fHostExe).isExecutable())
+            << fHostExe.toStdString() << " is missing: build it with scripts/build.sh release kolvo-host";
+        fService.setExecutable(fHostExe);
+    }
     ASSERT_TRUE(fService.start({}, env));
     // Up when its certificate is stored (it listens before it stores it)
     // and it accepts a connection. The port is tried only once the file is

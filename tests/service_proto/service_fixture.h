@@ -41,6 +41,8 @@ protected:
 
     IsolatedEnv fEnv;
     RoleProcess fService;
+    // The service's executable; empty: the sanitizer build the tests use.
+    QString fHostExe;
     quint16 fPort = 0;
 };
 

@@ -6,6 +6,7 @@
 #include "host/records/host_opt.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QProcess>
 #include <QThread>
 
@@ -115,6 +116,101 @@ TEST_F(ServiceProto, CommandLineViewerSaysWhatWentWrong)
             EXPECT_TRUE(err.isEmpty());
         }
     }
+}
+
+// The host's delay after a failed try can run to its longest (30 s); the
+// test Viewer's program waits it out and the check after it, where a logon
+// that gave up at 30 s would fail with the right password.
+TEST_F(ServiceProto, CommandLineViewerWaitsOutTheLongestDelay)
+{
+    // One failure makes the next check wait past the longest real delay.
+    constexpr int DelayMs = HostLongestLogonDelayMs + 1000;
+    QProcessEnvironment slow;
+    slow.insert(QStringLiteral("KOLVO_HOST_TEST_LOGON_DELAY_MS"), QString::number(DelayMs));
+    startService(slow);
+    static_assert(LogonDeadlineMs > DelayMs, "the Viewer outwaits the delay and the check");
+    auto logon = [&](const QString &password, QString &out) {
+        QProcess cli;
+        cli.start(QStringLiteral(KOLVO_TEST_VIEWER_EXE),
+                  {QStringLiteral("-port"), QString::number(fPort), QStringLiteral("logon"), password});
+        if (!cli.waitForFinished(LogonDeadlineMs + 10000))
+            cli.kill();
+        out = QString::fromUtf8(cli.readAllStandardOutput()).trimmed();
+        return cli.exitCode();
+    };
+    QString out;
+    EXPECT_EQ(logon(QStringLiteral("not the password"), out), 1);
+    EXPECT_EQ(out, QStringLiteral("logon failed: wrong password"));
+    QElapsedTimer waited;
+    waited.start();
+    EXPECT_EQ(logon(Password, out), 0) << out.toStdString();
+    EXPECT_TRUE(out.startsWith(QStringLiteral("session "))) << out.toStdString();
+    EXPECT_GE(waited.elapsed(), DelayMs - 1000);
+}
+
+// A logon that gives up says what it waited for.
+TEST_F(ServiceProto, ALogonPastItsDeadlineSaysWhatItWaitedFor)
+{
+    QProcessEnvironment slow;
+    slow.insert(QStringLiteral("KOLVO_HOST_TEST_LOGON_DELAY_MS"), QStringLiteral("5000"));
+    startService(slow);
+    LogonOptions wrong;
+    wrong.passwords = QStringList{QStringLiteral("wrong")};
+    ASSERT_EQ(viewer().logon(Viewer::newSessionId(), wrong).refusals, QList<qint32>{1002});
+    LogonOptions hasty;
+    hasty.passwords = QStringList{Password};
+    hasty.deadlineMs = 1500;
+    const LogonResult r = viewer().logon(Viewer::newSessionId(), hasty);
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(r.error.toStdString(), "deadline: 1.5 s passed while waiting for the host's answer to password 1 "
+                                     "(its check waits out the host's delay after failed tries)");
+}
+
+// The program's screen, input and log-off say when the host knows no such
+// session: one that was logged off, and one that never was.
+TEST_F(ServiceProto, CommandLineViewerSaysWhenASessionIsUnknownOrEnded)
+{
+    startService();
+    const Session ended = logonOk();
+    ASSERT_TRUE(ended.valid());
+    auto run = [&](const QStringList &args, QString &out) {
+        QProcess cli;
+        cli.start(QStringLiteral(KOLVO_TEST_VIEWER_EXE),
+                  QStringList{QStringLiteral("-port"), QString::number(fPort)} + args);
+        if (!cli.waitForFinished(30000))
+            cli.kill();
+        out = QString::fromUtf8(cli.readAllStandardOutput()).trimmed();
+        return cli.exitCode();
+    };
+    const QString endedKey = QString::fromLatin1(ended.key.toHex());
+    QString out;
+    ASSERT_EQ(run({QStringLiteral("logoff"), ended.id, endedKey}, out), 0) << out.toStdString();
+    EXPECT_EQ(out, QStringLiteral("logged off"));
+
+    const QString unknown = QStringLiteral("the host closed the channel at once: it knows no such session (unknown, "
+                                           "or ended by a log-off or time-out), or the key is not the session's");
+    const QString png = fEnv.root() + QStringLiteral("/screen.png");
+    const Session never{Viewer::newSessionId(), wire::randomBytes(32)};
+    const QString neverKey = QString::fromLatin1(never.key.toHex());
+    const struct
+    {
+        const char *what;
+        QStringList args;
+        QString said;
+    } cases[] = {
+        {"screen, ended", {QStringLiteral("screen"), ended.id, endedKey, png}, "screen failed: " + unknown},
+        {"input, ended", {QStringLiteral("input"), ended.id, endedKey, QStringLiteral("move:1,1")},
+         "input failed: " + unknown},
+        {"log-off, ended", {QStringLiteral("logoff"), ended.id, endedKey}, "log-off failed: " + unknown},
+        {"screen, never", {QStringLiteral("screen"), never.id, neverKey, png}, "screen failed: " + unknown},
+        {"log-off, never", {QStringLiteral("logoff"), never.id, neverKey}, "log-off failed: " + unknown},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(run(c.args, out), 1);
+        EXPECT_EQ(out.toStdString(), c.said.toStdString());
+    }
+    EXPECT_FALSE(QFile::exists(png));
 }
 
 TEST_F(ServiceProto, WrongPasswordIsRefusedAndThrottled)

@@ -6,6 +6,7 @@
 
 #include <QDebug>
 #include <QFile>
+#include <QLoggingCategory>
 #include <QRegularExpression>
 #include <QStringList>
 
@@ -501,6 +502,8 @@ TEST(HostOpt, PasswordAndPinNeverReachTheDebugStream)
     const QString password = QStringLiteral("Sekr1t-Pa55");
     const QString pin = QStringLiteral("PIN-8642");
     gCaptured.clear();
+    // Every category's debug lines, which are off by default.
+    QLoggingCategory::setFilterRules(QStringLiteral("*.debug=true"));
     QtMessageHandler previous = qInstallMessageHandler(captureMessage);
     {
         THostOpt opt(settingsFile(env));
@@ -517,6 +520,7 @@ TEST(HostOpt, PasswordAndPinNeverReachTheDebugStream)
         qDebug() << "marker line";
     }
     qInstallMessageHandler(previous);
+    QLoggingCategory::setFilterRules(QString());
     ASSERT_FALSE(gCaptured.isEmpty()); // the capture works
     for (const QString &line : qAsConst(gCaptured)) {
         EXPECT_FALSE(line.contains(password)) << line.toStdString();

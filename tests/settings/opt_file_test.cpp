@@ -205,23 +205,23 @@ TEST(OptFile, CharactersXmlCannotCarryReadAsReplacement)
 {
     IsolatedEnv env;
     const QString file = env.settingsDir() + QStringLiteral("/host_settings.xml");
-    const QByteArray text = "<host_settings><host_general><port>7001</port></host_general>"
-                            "<host_relix_settings><relix>1&#x1;2\x03&#xFFFF;\xEF\xBF\xBE</relix>"
-                            "</host_relix_settings></host_settings>";
+    const QByteArray text = QByteArray("<host_settings><host_general><port>7001</port></host_general>"
+                                       "<host_relix_settings><relix>1&#x1;2\x03&#xFFFF;\xEF\xBF\xBE")
+                            + '\0' + "</relix></host_relix_settings></host_settings>";
     writeFile(file, text);
     const QString fffd(QChar(QChar::ReplacementCharacter));
 
     THostOpt opt(file);
     ASSERT_EQ(opt.loadFile(), TLoadResult::Loaded);
     EXPECT_EQ(opt.fGeneral.fPort, 7001);
-    EXPECT_EQ(opt.fRelixSettings.fRelixId, "1" + fffd + "2" + fffd + fffd + fffd);
+    EXPECT_EQ(opt.fRelixSettings.fRelixId, "1" + fffd + "2" + fffd + fffd + fffd + fffd);
     EXPECT_EQ(readAll(file), text);
 
     TLoadResult found = TLoadResult::Unreadable;
     ASSERT_TRUE(opt.update([&] { opt.fGeneral.fPort = 7002; }, &found));
     EXPECT_EQ(found, TLoadResult::Loaded);
     const QByteArray saved = readAll(file);
-    EXPECT_TRUE(saved.contains("<relix>1\xEF\xBF\xBD" "2\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD</relix>"))
+    EXPECT_TRUE(saved.contains("<relix>1\xEF\xBF\xBD" "2\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD</relix>"))
         << saved.constData();
     EXPECT_EQ(folderEntries(env.settingsDir()), QStringList{QStringLiteral("host_settings.xml")});
 }

@@ -222,6 +222,41 @@ TEST_F(SettingsIpc, StatusReadsEverySessionWhateverAViewerCallsItself)
     EXPECT_EQ(names.value(strangeId), TVersion().fDeviceName);
 }
 
+// Five Viewers whose names fill their logon messages: the host keeps only
+// the start of each, so the status stays small and lists every session.
+TEST_F(SettingsIpc, StatusListsEveryViewerWhateverLengthItsNameHas)
+{
+    constexpr int Viewers = 5;
+    constexpr int NameLength = 760000;
+    // Far below the bound on unsent replies, however many texts a session has.
+    constexpr int SmallStatusBytes = 64 * 1024;
+    const QString name = QString(QLatin1Char('n')).repeated(NameLength);
+    QStringList ids;
+    for (int i = 0; i < Viewers; ++i) {
+        kolvo::viewer::LogonOptions options;
+        options.passwords = QStringList{Password};
+        options.deviceName = name;
+        ids << kolvo::viewer::Viewer::newSessionId();
+        const kolvo::viewer::LogonResult r = viewer().logon(ids.last(), options);
+        ASSERT_TRUE(r.ok()) << r.error.toStdString();
+    }
+
+    SettingsPeer peer(endpoint());
+    TMyMessage reply;
+    ASSERT_TRUE(peer.request(ipc::GetStatus, ipc::GetStatus, reply));
+    EXPECT_LT(reply.data.size(), SmallStatusBytes);
+    THostSessionManager status;
+    ASSERT_TRUE(status.unSerializeText(reply.data, TMyXmlBase::TNonXmlChars::Refuse));
+    QMap<QString, QString> names;
+    for (THostSession *session : status.fSessions)
+        names[session->fId] = session->fPeerVersion.fDeviceName;
+    ASSERT_EQ(names.size(), Viewers);
+    for (const QString &id : ids)
+        EXPECT_TRUE(names.value(id) == name.left(TVersion::MaxPeerTextLength)) << names.value(id).size();
+    // The channel serves on.
+    EXPECT_TRUE(peer.request(ipc::GetStatus, ipc::GetStatus, reply));
+}
+
 // A settings file holding a character XML cannot carry (our own writer never
 // wrote one, but files from before did) loads with U+FFFD in its place.
 class SettingsIpcStrayCharacter : public SettingsIpc

@@ -3,6 +3,7 @@
 // shows from the status, and the warnings when a reply does not come.
 
 #include "../settings_ipc/settings_peer.h"
+#include "debug_lines.h"
 #include "test_env.h"
 #include "window_test_env.h"
 
@@ -325,41 +326,6 @@ TEST_F(RelixDialog, EscapeRightAfterOpeningLeavesNothingBehind)
     SUCCEED();
 }
 
-namespace {
-
-// The lines of one logging category written while it lives, that category's
-// debug output switched on meanwhile.
-class DebugLines
-{
-public:
-    explicit DebugLines(const char *category)
-    {
-        sCategory = category;
-        sLines().clear();
-        QLoggingCategory::setFilterRules(QStringLiteral("%1.debug=true").arg(QLatin1String(category)));
-        fPrevious = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &context, const QString &text) {
-            if (type == QtDebugMsg && context.category && sCategory == context.category)
-                sLines().push_back(text);
-        });
-    }
-    ~DebugLines()
-    {
-        qInstallMessageHandler(fPrevious);
-        QLoggingCategory::setFilterRules(QString());
-    }
-    static std::vector<QString> &sLines()
-    {
-        static std::vector<QString> lines;
-        return lines;
-    }
-
-private:
-    static inline QByteArray sCategory;
-    QtMessageHandler fPrevious = nullptr;
-};
-
-} // namespace
-
 TEST_F(RelixDialog, ClosingWritesItsDebugLineAndCloses)
 {
     answerLikeAServer();
@@ -368,4 +334,16 @@ TEST_F(RelixDialog, ClosingWritesItsDebugLineAndCloses)
     EXPECT_TRUE(fDialog->close());
     EXPECT_FALSE(fDialog->isVisible());
     EXPECT_EQ(DebugLines::sLines(), std::vector<QString>{QStringLiteral("closeEvent")});
+}
+
+// Debug lines are off unless asked for: the same close writes none under the
+// rules a role starts with.
+TEST_F(RelixDialog, ClosingWritesNoDebugLineByDefault)
+{
+    answerLikeAServer();
+    open();
+    DebugLines lines("kolvo.ui", DebugLines::Rules::AsStarted);
+    EXPECT_TRUE(fDialog->close());
+    EXPECT_FALSE(fDialog->isVisible());
+    EXPECT_TRUE(DebugLines::sLines().empty()) << DebugLines::sLines().front().toStdString();
 }

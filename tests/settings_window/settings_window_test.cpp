@@ -1,8 +1,8 @@
 // The settings window in this process on the private display, after the
 // settings-window marker was taken as the role takes it: what it loads and
 // shows, and its one save on OK, with its own settings server, beside a
-// scripted service, into a folder where the save fails and over a file it
-// cannot read.
+// scripted service or the marker a killed one left, into a folder where the
+// save fails and over a file it cannot read.
 
 #include "../settings_ipc/settings_peer.h"
 #include "test_env.h"
@@ -19,10 +19,12 @@
 #include "ui/ui_fm_settings.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QPointer>
 #include <QPushButton>
+#include <QSharedMemory>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -30,6 +32,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstring>
 
 using namespace kolvo::test;
 namespace ipc = TSettingsIpc;
@@ -403,6 +406,52 @@ TEST_F(SettingsWindow, BesideAServiceOkKeepsTheFilesIdSectionAndReportsWhatItDro
         EXPECT_EQ(stored.fRelixSettings.fRelixId, QStringLiteral("987654321"));
         delete fWindow.data();
     }
+}
+
+// A service killed while the window was open left its marker, which no
+// longer beats: OK tells by the heartbeat that no service runs, and saves
+// the ID-server section the window's own server changed. The window is not
+// held while it watches the heartbeat.
+TEST_F(SettingsWindow, AMarkerLeftByAKilledServiceKeepsNoChangeFromBeingSaved)
+{
+    writeFile([](THostOpt &opt) {
+        opt.fGeneral.fPort = 5650;
+        opt.fRelixSettings.fUseRelix = false;
+        opt.fRelixSettings.fRelixId = QStringLiteral("111222333");
+    });
+    open();
+    ASSERT_TRUE(statusReads(QStringLiteral("Connection not available")));
+    {
+        SettingsPeer peer(TAppInstanceThread::userName(TAppInstanceThread::Ipc_Kolvo_Config_Settings));
+        TMyMessage done;
+        ASSERT_TRUE(peer.request(ipc::Start, ipc::Done, done));
+    }
+    // The marker as a killed service leaves it: there, its beat stopped.
+    QSharedMemory stale(TAppInstanceThread::userName(TAppInstanceThread::Mutex_Kolvo_User_Agent));
+    ASSERT_TRUE(stale.create(TAppInstanceThread::BlockSize));
+    ASSERT_TRUE(stale.lock());
+    const qint32 header[] = {TAppInstanceThread::BlockSize, TAppInstanceThread::MarkerValue};
+    const qint64 beat = 12345;
+    std::memcpy(stale.data(), header, sizeof header);
+    std::memcpy(static_cast<char *>(stale.data()) + 8, &beat, sizeof beat);
+    stale.unlock();
+    ASSERT_TRUE(TAppInstanceThread::isMutexExists(stale.key()));
+
+    auto box = std::make_shared<BoxSeen>();
+    answerNextBox(box);
+    QElapsedTimer click;
+    click.start();
+    QTest::mouseClick(okButton(), Qt::LeftButton);
+    EXPECT_LT(click.elapsed(), 1000);
+    // While the heartbeat is watched the window answers, and OK waits.
+    EXPECT_TRUE(fWindow->isVisible());
+    EXPECT_FALSE(okButton()->isEnabled());
+    ASSERT_TRUE(closedAccepted());
+    EXPECT_FALSE(box->seen) << box->text.toStdString();
+    THostOpt stored;
+    readFile(stored);
+    EXPECT_TRUE(stored.fRelixSettings.fUseRelix);
+    EXPECT_EQ(stored.fRelixSettings.fRelixId, QStringLiteral("111222333"));
 }
 
 // The users button's group stays hidden, but its slot still carries an

@@ -174,6 +174,21 @@ QString hostExecutable()
     return QString::fromLocal8Bit(KOLVO_HOST_EXE);
 }
 
+QString hostExecutable(HostBuild build)
+{
+    return build == HostBuild::Release ? QString::fromLocal8Bit(KOLVO_HOST_RELEASE_EXE) : hostExecutable();
+}
+
+std::string hostBuildName(const ::testing::TestParamInfo<HostBuild> &info)
+{
+    return info.param == HostBuild::Release ? "Release" : "Sanitizer";
+}
+
+void PrintTo(HostBuild build, std::ostream *out)
+{
+    *out << (build == HostBuild::Release ? "release build" : "sanitizer build");
+}
+
 RoleProcess::~RoleProcess()
 {
     if (fProcess && fProcess->state() != QProcess::NotRunning) {
@@ -188,7 +203,7 @@ bool RoleProcess::start(const QStringList &args, const QProcessEnvironment &env)
     fProcess->setProcessEnvironment(env);
     if (!fErrorFile.isEmpty())
         fProcess->setStandardErrorFile(fErrorFile);
-    fProcess->start(hostExecutable(), args);
+    fProcess->start(fExecutable.isEmpty() ? hostExecutable() : fExecutable, args);
     return fProcess->waitForStarted(10000);
 }
 
@@ -253,16 +268,31 @@ QString RoleProcess::standardOutput()
     return QString::fromLocal8Bit(fOut);
 }
 
-qint64 peakResidentKb(qint64 pid)
+namespace {
+
+// One "Key:   1234 kB" line of /proc/<pid>/status.
+qint64 statusKb(qint64 pid, const QByteArray &key)
 {
     QFile f(QStringLiteral("/proc/%1/status").arg(pid));
     if (!f.open(QIODevice::ReadOnly))
         return -1;
     for (const QByteArray &line : f.readAll().split('\n')) {
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+        if (line.startsWith(key))
+            return line.mid(key.size()).trimmed().split(' ').value(0).toLongLong();
     }
     return -1;
+}
+
+} // namespace
+
+qint64 peakResidentKb(qint64 pid)
+{
+    return statusKb(pid, "VmHWM:");
+}
+
+qint64 residentKb(qint64 pid)
+{
+    return statusKb(pid, "VmRSS:");
 }
 
 QProcessEnvironment noQuarantineEnvironment()

@@ -10,8 +10,11 @@
 #include <QString>
 #include <QStringList>
 
+#include <gtest/gtest.h>
+
 #include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace kolvo::test {
@@ -72,6 +75,8 @@ public:
     // Its stderr goes to that file from the next start on, so that a chatty
     // process never blocks on a full pipe that nobody reads.
     void setErrorFile(const QString &path) { fErrorFile = path; }
+    // The executable of the next start (the sanitizer build's by default).
+    void setExecutable(const QString &path) { fExecutable = path; }
     bool start(const QStringList &args, const QProcessEnvironment &env);
     // True when it ended within ms; then exitCode() and output are final.
     bool waitForExit(int ms);
@@ -89,11 +94,16 @@ private:
     QByteArray fErr;
     QByteArray fOut;
     QString fErrorFile;
+    QString fExecutable;
 };
 
 // A process's peak resident memory so far (VmHWM in /proc), in kB; -1 when
 // it cannot be read.
 qint64 peakResidentKb(qint64 pid);
+
+// A process's resident memory now (VmRSS in /proc), in kB; -1 when it
+// cannot be read.
+qint64 residentKb(qint64 pid);
 
 // For a role whose memory a test measures: under AddressSanitizer freed
 // blocks would otherwise wait in its quarantine, and the peak would show
@@ -110,6 +120,17 @@ template <typename F>
 auto whilePumping(F f);
 
 QString hostExecutable();
+
+// The two builds of the executable that memory tests run: the sanitizer
+// build the other tests use, and the release build that users run, whose
+// allocator keeps what the sanitizer's gives back.
+enum class HostBuild { Sanitizer, Release };
+QString hostExecutable(HostBuild build);
+// For INSTANTIATE_TEST_SUITE_P: both builds, named "Sanitizer" and "Release".
+inline constexpr HostBuild BothHostBuilds[] = {HostBuild::Sanitizer, HostBuild::Release};
+std::string hostBuildName(const ::testing::TestParamInfo<HostBuild> &info);
+// So that ctest's names show the build, not the value's bytes.
+void PrintTo(HostBuild build, std::ostream *out);
 
 } // namespace kolvo::test
 

@@ -51,13 +51,20 @@ bool XvfbServer::reserveNumber()
     return true;
 }
 
-bool XvfbServer::start(int width, int height)
+bool XvfbServer::start(int width, int height, const std::vector<std::string> &extraArguments)
 {
     int fds[2];
     if (::pipe(fds) != 0)
         return false;
     const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
     const std::string fdText = std::to_string(fds[1]);
+    std::vector<std::string> arguments = {"Xvfb", "-displayfd", fdText, "-screen", "0", screen,
+                                          "-nolisten", "tcp", "-noreset", "-nocursor"};
+    arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
+    std::vector<char *> argv;
+    for (std::string &argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
     const pid_t pid = ::fork();
     if (pid < 0) {
         ::close(fds[0]);
@@ -74,8 +81,7 @@ bool XvfbServer::start(int width, int height)
             ::dup2(devnull, 1);
             ::dup2(devnull, 2);
         }
-        ::execlp("Xvfb", "Xvfb", "-displayfd", fdText.c_str(), "-screen", "0", screen.c_str(), "-nolisten",
-                 "tcp", "-noreset", "-nocursor", static_cast<char *>(nullptr));
+        ::execvp("Xvfb", argv.data());
         ::_exit(127);
     }
     fPid = pid;

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 namespace kolvo::test {
 
@@ -16,7 +17,10 @@ public:
     XvfbServer &operator=(const XvfbServer &) = delete;
 
     // False when Xvfb is missing or does not come up within a few seconds.
-    bool start(int width, int height);
+    // extraArguments follow the usual ones, so they can override them (a
+    // later "-terminate" replaces "-noreset": the server ends once its last
+    // client has gone).
+    bool start(int width, int height, const std::vector<std::string> &extraArguments = {});
     // ":N".
     std::string displayName() const { return fDisplay; }
     // Ends the server and reaps it: politely, or at once (SIGKILL, as a

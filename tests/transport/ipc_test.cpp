@@ -463,6 +463,128 @@ TEST(IpcManager, PeerThatNeverReadsItsRepliesIsEnded)
 
 namespace {
 
+// Text that the stream's compression cannot shrink much: base64 of random bytes.
+QString incompressibleText(int randomBytes)
+{
+    QByteArray noise(randomBytes, Qt::Uninitialized);
+    for (char &c : noise)
+        c = char(QRandomGenerator::global()->generate());
+    return QString::fromLatin1(noise.toBase64());
+}
+
+} // namespace
+
+// The bound on what waits unsent is for a backlog: one reply larger than the
+// bound, with nothing queued before it, reaches its client, and the channel
+// serves on.
+TEST(IpcManager, OneReplyPastTheBoundReachesItsClient)
+{
+    IsolatedEnv env;
+    env.applyToThisProcess();
+    const QString name = uniqueName();
+    ServingManager s;
+    ASSERT_TRUE(s.server.listenEndpoint(name));
+    const QString large = incompressibleText(int(TIpcChannel::MaxUnsentBytes * 3 / 4) + 64 * 1024);
+    ASSERT_GT(large.size(), TIpcChannel::MaxUnsentBytes);
+    QObject::connect(&s.manager, &TIpcManager::processXmlMsg, &s.manager,
+                     [&](TIpcChannel &ch, int code, QByteArray &) {
+                         TMyMessage reply;
+                         reply.code = CodeEcho;
+                         reply.string_param = code == CodePing ? large : QStringLiteral("small");
+                         ch.sendMsg(&reply);
+                     },
+                     Qt::DirectConnection);
+
+    TIpcManager client;
+    QObject::connect(&client, &TIpcManager::process, &client, &TIpcManager::defProcessXmlMsgClient,
+                     Qt::DirectConnection);
+    QMutex lock;
+    QStringList replies;
+    QObject::connect(&client, &TIpcManager::processXmlMsg, &client,
+                     [&](TIpcChannel &, int, QByteArray &data) {
+                         TMyMessage m;
+                         m.unSerialize(data);
+                         QMutexLocker l(&lock);
+                         replies.append(m.string_param);
+                     },
+                     Qt::DirectConnection);
+    auto *ch = new TIpcChannel(0, name);
+    ASSERT_TRUE(client.attachChannel(ch));
+    ch->start();
+    ASSERT_TRUE(pumpUntil([&] { return s.manager.getActiveChannelCount() == 1; }, 5000));
+    auto replyCount = [&] {
+        QMutexLocker l(&lock);
+        return replies.size();
+    };
+    TMyMessage ping;
+    ping.code = CodePing;
+    client.sendMsg(&ping);
+    ASSERT_TRUE(pumpUntil([&] { return replyCount() == 1; }, 20000));
+    {
+        QMutexLocker l(&lock);
+        EXPECT_TRUE(replies.first() == large);
+    }
+    TMyMessage hello;
+    hello.code = CodeHello;
+    client.sendMsg(&hello);
+    ASSERT_TRUE(pumpUntil([&] { return replyCount() == 2; }, 10000));
+    {
+        QMutexLocker l(&lock);
+        EXPECT_EQ(replies.last(), QStringLiteral("small"));
+    }
+    EXPECT_EQ(s.manager.getActiveChannelCount(), 1);
+    client.closeAllChannelsAndWait();
+}
+
+// A peer that asks now and then, never reads, and so lets its replies pile
+// up is ended once more than the bound waits for it, however few replies
+// each pass of the exchange makes: the replies made for it stop there.
+TEST(IpcManager, PeerThatNeverReadsRequestsSpreadOverTimeIsEnded)
+{
+    IsolatedEnv env;
+    env.applyToThisProcess();
+    const QString name = uniqueName();
+    ServingManager s;
+    ASSERT_TRUE(s.server.listenEndpoint(name));
+    constexpr int ReplyRandomBytes = 48 * 1024;
+    constexpr int RequestGapMs = 20;
+    const QString replyText = incompressibleText(ReplyRandomBytes);
+    std::atomic<int> answered{0};
+    QObject::connect(&s.manager, &TIpcManager::processXmlMsg, &s.manager,
+                     [&](TIpcChannel &ch, int, QByteArray &) {
+                         TMyMessage reply;
+                         reply.code = CodeEcho;
+                         reply.string_param = replyText;
+                         ch.sendMsg(&reply);
+                         ++answered;
+                     },
+                     Qt::DirectConnection);
+    const int fd = rawLocalConnect(TLocalEndpoint::path(name));
+    ASSERT_GE(fd, 0);
+    auto closeAtEnd = qScopeGuard([fd] { ::close(fd); });
+    ASSERT_TRUE(sendAll(fd, be32(1)));
+    ASSERT_TRUE(pumpUntil([&] { return s.manager.getActiveChannelCount() == 1; }, 5000));
+    const QByteArray block = kolvo::framed::compressBlock(kolvo::framed::recordBytes(CodePing, QByteArray()), false);
+    const QByteArray frame = be64(block.size()) + block;
+    // Requests for three times the bound's worth of replies, one at a time.
+    const int requests = int(3 * TIpcChannel::MaxUnsentBytes / ReplyRandomBytes);
+    int sent = 0;
+    while (sent < requests && s.manager.getActiveChannelCount() == 1) {
+        if (!sendAll(fd, frame))
+            break;
+        ++sent;
+        pumpUntil([] { return false; }, RequestGapMs);
+    }
+    ASSERT_TRUE(pumpUntil([&] { return s.manager.getActiveChannelCount() == 0; }, 5000))
+        << sent << " requests, " << answered << " answered";
+    // Ended near the bound (what the socket itself holds comes on top),
+    // well before every request had its reply.
+    EXPECT_GT(answered, int(TIpcChannel::MaxUnsentBytes / (2 * ReplyRandomBytes)));
+    EXPECT_LT(answered, int(2 * TIpcChannel::MaxUnsentBytes / ReplyRandomBytes)) << sent << " requests";
+}
+
+namespace {
+
 // A TIpcSocket connected to a raw local listener at an endpoint of this user.
 class RawLocalPeer : public ::testing::Test
 {

@@ -492,11 +492,12 @@ struct HeldConnections
     }
 };
 
+// One address in each of n networks, as the cap holds per network too.
 std::vector<QByteArray> loopbackSources(int n)
 {
     std::vector<QByteArray> v;
     for (int i = 0; i < n; ++i)
-        v.push_back("127.0.0." + QByteArray::number(10 + i));
+        v.push_back("127.0." + QByteArray::number(10 + i) + ".1");
     return v;
 }
 } // namespace
@@ -529,7 +530,8 @@ TEST(TcpServer, PeersThatLeaveAtOnceFreeTheirConnections)
 }
 
 // Past the per-address cap a connection is closed at once; other
-// addresses are still served; closing the held ones frees their threads.
+// addresses (of another network: the cap holds per network too) are still
+// served; closing the held ones frees their threads.
 TEST(TcpServer, ConnectionsAreCappedPerAddressAndInTotal)
 {
     std::atomic<int> active{0};
@@ -545,7 +547,7 @@ TEST(TcpServer, ConnectionsAreCappedPerAddressAndInTotal)
         EXPECT_EQ(one.keptOpen, TTcpServer::MaxConnectionsPerAddress);
         EXPECT_EQ(one.closedAtOnce, 8);
         HeldConnections other;
-        other.open(srv.port(), {"127.0.0.3"}, 4);
+        other.open(srv.port(), {"127.0.1.3"}, 4);
         EXPECT_EQ(other.keptOpen, 4);
         EXPECT_TRUE(waitFor([&] { return active == TTcpServer::MaxConnectionsPerAddress + 4; }, 5000));
     }

@@ -30,6 +30,15 @@ LogonResult Viewer::logon(const QString &sessionId, const LogonOptions &o)
 {
     LogonResult r;
     Link link(o.deadlineMs);
+    // Why the logon stopped, and what it was waiting for then.
+    auto passed = [&](const QString &what) {
+        return QStringLiteral("deadline: %1 s passed while waiting for %2").arg(o.deadlineMs / 1000.0).arg(what);
+    };
+    auto waitedFor = [&](const QString &what) {
+        return link.isOpen()
+                   ? passed(what)
+                   : QStringLiteral("the host closed the connection while this Viewer waited for %1").arg(what);
+    };
     if (!link.connectTo(fHost, fPort)) {
         r.error = QStringLiteral("connect");
         return r;
@@ -41,7 +50,7 @@ LogonResult Viewer::logon(const QString &sessionId, const LogonOptions &o)
     }
     qint32 hasSession = 0;
     if (!link.readInt32(hasSession)) {
-        r.error = QStringLiteral("session word");
+        r.error = waitedFor(QStringLiteral("the session word"));
         return r;
     }
     r.preamble.append(hasSession);
@@ -64,7 +73,7 @@ LogonResult Viewer::logon(const QString &sessionId, const LogonOptions &o)
     for (int i = 0; i < words; ++i) {
         qint32 w = 0;
         if (!link.readInt32(w)) {
-            r.error = QStringLiteral("preamble word");
+            r.error = waitedFor(QStringLiteral("a preamble word"));
             return r;
         }
         r.preamble.append(w);
@@ -94,12 +103,16 @@ LogonResult Viewer::logon(const QString &sessionId, const LogonOptions &o)
     int passwordIndex = 0;
     bool proofSent = false;
     QByteArray key;
+    QString awaited = QStringLiteral("the host's first message");
     auto queueBegin = [&]() {
         wire::Message m;
         m.code = Begin;
         m.int32Param = o.authKind;
         m.stringParam = o.passwords.value(passwordIndex);
         out.append(m);
+        awaited = QStringLiteral("the host's answer to password %1 (its check waits out the host's delay after "
+                                 "failed tries)")
+                      .arg(passwordIndex + 1);
     };
     while (clock.elapsed() < o.deadlineMs) {
         QList<QByteArray> outBytes;
@@ -113,7 +126,7 @@ LogonResult Viewer::logon(const QString &sessionId, const LogonOptions &o)
         QList<QByteArray> in;
         bool closed = false;
         if (!turns.receive(in, closed)) {
-            r.error = QStringLiteral("receive turn");
+            r.error = waitedFor(awaited);
             return r;
         }
         if (closed) {
@@ -148,8 +161,10 @@ LogonResult Viewer::logon(const QString &sessionId, const LogonOptions &o)
                 r.acceptedAfterMs = clock.elapsed();
                 wire::Message v;
                 v.code = Versions;
-                v.data = o.versionRecord.isEmpty() ? wire::versionRecord(o.viewerBuild) : o.versionRecord;
+                v.data = o.versionRecord.isEmpty() ? wire::versionRecord(o.viewerBuild, o.deviceName)
+                                                   : o.versionRecord;
                 out.append(v);
+                awaited = QStringLiteral("the host's version record");
                 break;
             }
             case Versions: {
@@ -158,6 +173,7 @@ LogonResult Viewer::logon(const QString &sessionId, const LogonOptions &o)
                 wire::Message k;
                 k.code = NeedKey;
                 out.append(k);
+                awaited = QStringLiteral("the session key");
                 break;
             }
             case Key: {
@@ -171,6 +187,7 @@ LogonResult Viewer::logon(const QString &sessionId, const LogonOptions &o)
                 }
                 out.append(p);
                 proofSent = true;
+                awaited = QStringLiteral("the host's closing turn after the key proof");
                 break;
             }
             default:
@@ -178,7 +195,7 @@ LogonResult Viewer::logon(const QString &sessionId, const LogonOptions &o)
             }
         }
     }
-    r.error = QStringLiteral("deadline");
+    r.error = passed(awaited);
     return r;
 }
 
@@ -189,6 +206,7 @@ bool Viewer::openChannel(Link &link, qint32 kind, const Session &session, ProofR
     p = ProofResult{};
     if (!link.connectTo(fHost, fPort))
         return false;
+    p.connected = true;
     QByteArray blob;
     if (!wire::encryptBlob(session.key, wire::utf16le(wire::ChannelProofPhrase), blob))
         return false;
@@ -214,6 +232,17 @@ bool Viewer::openChannel(Link &link, qint32 kind, const Session &session, ProofR
     return link.writeInt32(ProofAcknowledged);
 }
 
+QByteArray Viewer::commandRequest(const Session &session, qint32 command, const QStringList &params,
+                                  const QByteArray &data)
+{
+    QStringList list = params;
+    list.append(QString::number(command));
+    QByteArray packed, blob;
+    if (!wire::zlibCompress(wire::commandBlock(list, data), packed) || !wire::encryptBlob(session.key, packed, blob))
+        return QByteArray();
+    return wire::int32BE(blob.size()) + blob;
+}
+
 CommandResult Viewer::command(const Session &session, qint32 command, const QStringList &params,
                               const QByteArray &data)
 {
@@ -223,17 +252,21 @@ CommandResult Viewer::command(const Session &session, qint32 command, const QStr
         r.error = QStringLiteral("proof");
         return r;
     }
-    QStringList list = params;
-    list.append(QString::number(command));
-    QByteArray packed, blob;
-    if (!wire::zlibCompress(wire::commandBlock(list, data), packed) || !wire::encryptBlob(session.key, packed, blob)) {
+    const QByteArray request = commandRequest(session, command, params, data);
+    if (request.isEmpty()) {
         r.error = QStringLiteral("encode");
         return r;
     }
-    if (!link.write(wire::int32BE(blob.size()) + blob)) {
+    if (!link.write(request)) {
         r.error = QStringLiteral("request");
         return r;
     }
+    return commandAnswer(link, session);
+}
+
+CommandResult Viewer::commandAnswer(Link &link, const Session &session)
+{
+    CommandResult r;
     qint32 w = 0;
     for (;;) {
         if (!link.readInt32(w)) {
@@ -268,10 +301,26 @@ CommandResult Viewer::command(const Session &session, qint32 command, const QStr
     return r;
 }
 
-bool Viewer::logOff(const Session &session)
+QString Viewer::channelFailure(const ProofResult &proof)
+{
+    if (!proof.connected)
+        return QStringLiteral("cannot connect to the host");
+    if (!proof.answered && proof.silentClose)
+        return QStringLiteral("the host closed the channel at once: it knows no such session (unknown, or ended "
+                              "by a log-off or time-out), or the key is not the session's");
+    if (!proof.answered && proof.firstWord != 0)
+        return QStringLiteral("the host answered the channel's opening with %1, no proof").arg(proof.firstWord);
+    if (!proof.answered)
+        return QStringLiteral("no answer from the host to the channel's opening");
+    if (!proof.proofMatches)
+        return QStringLiteral("the host's proof does not match the session key");
+    return QStringLiteral("the channel opened, then failed");
+}
+
+bool Viewer::logOff(const Session &session, ProofResult *proof)
 {
     Link link;
-    if (!openChannel(link, wire::KindLogOff, session))
+    if (!openChannel(link, wire::KindLogOff, session, proof))
         return false;
     qint32 w = 0;
     return link.writeInt32(0) && link.readInt32(w) && w == 1;

@@ -21,6 +21,13 @@ struct Session
     bool valid() const { return !id.isEmpty() && key.size() == 32; }
 };
 
+// The host's longest wait before a password check (after failed tries its
+// delay doubles up to 30 s) and what the check itself may take on top on a
+// loaded machine: a logon waits out both before it gives up.
+constexpr int HostLongestLogonDelayMs = 30000;
+constexpr int PasswordCheckAllowanceMs = 15000;
+constexpr int LogonDeadlineMs = HostLongestLogonDelayMs + PasswordCheckAllowanceMs;
+
 struct LogonOptions
 {
     qint32 v = 777;              // the preamble word; 777 takes the long exchange
@@ -30,7 +37,8 @@ struct LogonOptions
     QByteArray reconnectKey;     // when set: the key of the live session to reconnect to
     qint32 viewerBuild = wire::BuildNumber;
     QByteArray versionRecord;    // when set: sent in place of this Viewer's own version record
-    int deadlineMs = 30000;
+    QString deviceName = QStringLiteral("test-viewer"); // the device name of its own version record
+    int deadlineMs = LogonDeadlineMs;
 };
 
 struct LogonResult
@@ -50,7 +58,7 @@ struct LogonResult
     qint32 hostVersion = 0;        // the host's version record "version"
     bool hostClosed = false;       // the host sent its closing turn (logon done)
     Session session;               // filled when the key proof went out and the host closed
-    QString error;                 // where it stopped, for test messages
+    QString error;                 // where it stopped and what it waited for, for messages
 
     bool ok() const { return hostClosed && session.valid(); }
 };
@@ -58,6 +66,7 @@ struct LogonResult
 // Outcome of a session-key proof on a new channel.
 struct ProofResult
 {
+    bool connected = false; // the TCP connection opened
     bool answered = false; // the host wrote its own proof
     bool proofMatches = false;
     qint32 firstWord = 0;  // the first word the host wrote (0 for a refused text)
@@ -93,10 +102,20 @@ public:
     // Opens a channel of the given kind: opening words, session line and
     // the key proof; on success the link is ready for the channel's words.
     bool openChannel(Link &link, qint32 kind, const Session &session, ProofResult *proof = nullptr);
+    // Why a channel did not open, in a user's words (the host closes at
+    // once, without a word, for a session it does not know).
+    static QString channelFailure(const ProofResult &proof);
 
     CommandResult command(const Session &session, qint32 command, const QStringList &params = {},
                           const QByteArray &data = {});
-    bool logOff(const Session &session);
+    // The request of a command channel as it goes on the wire: its length
+    // word and blob (empty when it cannot be encoded).
+    static QByteArray commandRequest(const Session &session, qint32 command, const QStringList &params = {},
+                                     const QByteArray &data = {});
+    // The host's answer to a request written on link, then the
+    // acknowledgement.
+    static CommandResult commandAnswer(Link &link, const Session &session);
+    bool logOff(const Session &session, ProofResult *proof = nullptr);
     bool checkIp(const QString &key, const QString &value);
 
     // Writes bytes on a new connection and reports whether the host then

@@ -7,6 +7,9 @@
 #include <QSslConfiguration>
 #include <QSslSocket>
 
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
 namespace kolvo::viewer {
 
 Link::Link(int readTimeoutMs) : fReadTimeoutMs(readTimeoutMs) {}
@@ -52,6 +55,20 @@ void Link::stopReading()
 {
     if (fSocket)
         fSocket->setReadBufferSize(1);
+}
+
+void Link::limitReceiveBuffer(int bytes)
+{
+    if (fSocket && fSocket->socketDescriptor() >= 0)
+        ::setsockopt(int(fSocket->socketDescriptor()), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
+
+qint64 Link::unreadInSystem() const
+{
+    int waiting = 0;
+    if (!fSocket || fSocket->socketDescriptor() < 0 || ::ioctl(int(fSocket->socketDescriptor()), FIONREAD, &waiting) != 0)
+        return 0;
+    return waiting;
 }
 
 bool Link::write(const QByteArray &bytes)

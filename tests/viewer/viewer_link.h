@@ -49,6 +49,12 @@ public:
     // Leaves what the peer sends in the network from now on (a Viewer that
     // stops reading); writes still go out.
     void stopReading();
+    // Shrinks the system's receive buffer of the open connection to about
+    // bytes, so that little of what the peer sends waits in this side's
+    // system for a Viewer that stops reading.
+    void limitReceiveBuffer(int bytes);
+    // Bytes that arrived in the system's receive buffer and were not read.
+    qint64 unreadInSystem() const;
 
 private:
     bool fill(qint64 n, int timeoutMs);

@@ -40,6 +40,16 @@ constexpr int InputDrainMs = 1000;
 // host's delay after failed tries (up to 30 s); say so once.
 constexpr int SlowLogonNoticeMs = 3000;
 
+// What a failed screen or input command says: why its channel did not open,
+// or that it failed later.
+QString screenFailure(const ScreenClient &screen, const char *what)
+{
+    const ProofResult &proof = screen.proof();
+    if (proof.answered && proof.proofMatches)
+        return QStringLiteral("%1 failed").arg(QLatin1String(what));
+    return QStringLiteral("%1 failed: %2").arg(QLatin1String(what), Viewer::channelFailure(proof));
+}
+
 int usage()
 {
     std::fputs("usage: kolvo-test-viewer [-host 127.0.0.1] -port P "
@@ -114,8 +124,14 @@ int main(int argc, char **argv)
     }
     if (what == QLatin1String("logoff") && args.size() == 2) {
         const Session s{args.at(0), QByteArray::fromHex(args.at(1).toLatin1())};
-        const bool ok = viewer.logOff(s);
-        out << (ok ? "logged off" : "log-off failed") << "\n";
+        ProofResult proof;
+        const bool ok = viewer.logOff(s, &proof);
+        if (ok)
+            out << "logged off\n";
+        else if (!proof.answered || !proof.proofMatches)
+            out << "log-off failed: " << Viewer::channelFailure(proof) << "\n";
+        else
+            out << "log-off failed: the host did not confirm it\n";
         return ok ? 0 : 1;
     }
     if (what == QLatin1String("check-ip") && args.size() == 2) {
@@ -130,8 +146,12 @@ int main(int argc, char **argv)
         ScreenClient screen(viewer, s);
         ScreenOpening opening;
         ScreenFrame frame;
-        if (!screen.open(settings.toXml(), &opening) || !screen.readFrame(frame, FirstFrameMs)) {
-            out << "screen failed\n";
+        if (!screen.open(settings.toXml(), &opening)) {
+            out << screenFailure(screen, "screen") << "\n";
+            return 1;
+        }
+        if (!screen.readFrame(frame, FirstFrameMs)) {
+            out << "screen failed: no frame within " << FirstFrameMs / 1000 << " s\n";
             return 1;
         }
         ScreenSettings host;
@@ -155,8 +175,12 @@ int main(int argc, char **argv)
         ScreenClient screen(viewer, s);
         ScreenOpening opening;
         ScreenSettings host;
-        if (!screen.open(ScreenSettings{}.toXml(), &opening) || !ScreenSettings::fromXml(opening.hostRecord, host)) {
-            out << "input failed\n";
+        if (!screen.open(ScreenSettings{}.toXml(), &opening)) {
+            out << screenFailure(screen, "input") << "\n";
+            return 1;
+        }
+        if (!ScreenSettings::fromXml(opening.hostRecord, host)) {
+            out << "input failed: the host's screen settings record does not read\n";
             return 1;
         }
         const QSize size(int(host.screenWidth), int(host.screenHeight));

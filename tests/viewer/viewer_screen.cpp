@@ -82,7 +82,7 @@ bool ScreenClient::open(const QByteArray &viewerRecord, ScreenOpening *opening, 
 {
     ScreenOpening local;
     ScreenOpening &o = opening ? *opening : local;
-    if (!fViewer.openChannel(fLink, wire::KindScreen, fSession))
+    if (!fViewer.openChannel(fLink, wire::KindScreen, fSession, &fProof))
         return false;
     if (!fLink.read(8, o.firstWords) || !fLink.read(8, o.hostLength))
         return false;

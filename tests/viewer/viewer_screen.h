@@ -105,6 +105,8 @@ public:
     qint64 elapsedMs() const { return fClock.elapsed(); }
     Link &link() { return fLink; }
     const Session &session() const { return fSession; }
+    // The key proof of the last open.
+    const ProofResult &proof() const { return fProof; }
 
 private:
     bool compress(const QByteArray &in, QByteArray &out) const;
@@ -116,6 +118,7 @@ private:
     Session fSession;
     bool fZstd;
     Link fLink;
+    ProofResult fProof;
     QElapsedTimer fClock;
     bool fAutoKeepAlive = true;
     bool fChunkedFrames = false;

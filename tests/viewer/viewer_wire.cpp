@@ -311,7 +311,7 @@ Message Message::fromXml(const QByteArray &xml)
     return m;
 }
 
-QByteArray versionRecord(qint32 build)
+QByteArray versionRecord(qint32 build, const QString &deviceName)
 {
     QByteArray body;
     QXmlStreamWriter w(&body);
@@ -327,7 +327,7 @@ QByteArray versionRecord(qint32 build)
     w.writeTextElement(QStringLiteral("kind"), QStringLiteral("2"));
     w.writeTextElement(QStringLiteral("module"), QStringLiteral("1"));
     w.writeTextElement(QStringLiteral("id"), QString());
-    w.writeTextElement(QStringLiteral("device_name"), QStringLiteral("test-viewer"));
+    w.writeTextElement(QStringLiteral("device_name"), deviceName);
     w.writeTextElement(QStringLiteral("country_code"), QStringLiteral("0"));
     w.writeTextElement(QStringLiteral("user_data"), QString());
     w.writeTextElement(QStringLiteral("system_hash"), QString());

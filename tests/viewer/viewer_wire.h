@@ -79,8 +79,9 @@ struct Message
     static Message fromXml(const QByteArray &xml);
 };
 
-// This Viewer's version record ("r_version") in its XML text form.
-QByteArray versionRecord(qint32 build = BuildNumber);
+// This Viewer's version record ("r_version") in its XML text form; the
+// device name is what the Viewer calls itself.
+QByteArray versionRecord(qint32 build = BuildNumber, const QString &deviceName = QStringLiteral("test-viewer"));
 // The "version" element of a version record text; 0 when missing.
 qint32 versionOfRecord(const QByteArray &xml);
 

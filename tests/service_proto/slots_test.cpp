@@ -1,0 +1,402 @@
+// The service's connection slots against peers that hold them without a
+// password: from eight networks, many more peers than there are slots
+// connect, stall before or in the TLS handshake or before the first turn,
+// and reconnect as soon as they are closed. A Viewer from a ninth network
+// logs on every time it tries.
+
+#include "service_fixture.h"
+
+#include <QElapsedTimer>
+#include <QSslSocket>
+#include <QThread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+using namespace kolvo::viewer;
+using kolvo::test::ServiceFixture;
+using kolvo::test::waitFor;
+
+namespace {
+
+// The service's caps (a test of the wire, so not taken from its headers).
+constexpr int Slots = 256;
+constexpr int PerNetwork = 32;
+constexpr int Networks = Slots / PerNetwork;
+constexpr int AddressesPerNetwork = 8;
+constexpr int Addresses = Networks * AddressesPerNetwork;
+// How soon a closed peer comes back.
+constexpr int ReconnectPauseMs = 200;
+// Each peer turns through this many source ports, below the system's
+// ephemeral range, from which tests draw the ports their services listen on.
+constexpr int PortsPerPeer = 64;
+constexpr quint16 RawFirstPort = 25000;
+constexpr quint16 TlsFirstPort = 26200;
+// Until the peers hold (nearly) every slot.
+constexpr int FillMs = 30000;
+constexpr int HeldSlack = 8;
+// A peer counts as holding a slot once it has stalled this long unclosed.
+constexpr qint64 HeldAfterMs = 1000;
+constexpr int Tries = 4;
+// More tries while a channel is held: a Viewer that is kept out only now
+// and then is caught.
+constexpr int HoldingTries = 8;
+constexpr int TryEveryMs = 3000;
+constexpr qint32 TlsVersionWord = 70511;
+
+qint64 nowMs()
+{
+    static QElapsedTimer clock = [] {
+        QElapsedTimer t;
+        t.start();
+        return t;
+    }();
+    return clock.elapsed();
+}
+
+// The p-th peer's source address: eight networks 127.1.0.0/24 to
+// 127.8.0.0/24, eight addresses in each.
+QByteArray sourceOf(int p)
+{
+    return "127." + QByteArray::number(p % Networks + 1) + ".0." +
+           QByteArray::number((p / Networks) % AddressesPerNetwork + 1);
+}
+
+// The source port of the p-th peer's n-th connection.
+quint16 sourcePortOf(quint16 first, int p, int n)
+{
+    return quint16(first + (p / Addresses) * PortsPerPeer + n % PortsPerPeer);
+}
+
+int socketFrom(const QByteArray &source, quint16 sourcePort, bool nonBlocking)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0);
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(sourcePort);
+    ::inet_pton(AF_INET, source.constData(), &local.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool connectTo(int fd, quint16 port)
+{
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    remote.sin_port = htons(port);
+    return ::connect(fd, reinterpret_cast<sockaddr *>(&remote), sizeof remote) == 0 || errno == EINPROGRESS;
+}
+
+// Closes with a reset, so that no port is left waiting.
+void resetClose(int fd)
+{
+    const linger now{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    ::close(fd);
+}
+
+// Peers that connect, send a few bytes of an opening and then nothing, and
+// connect again a moment after the service closes them; one thread drives
+// them all.
+class StallingPeers
+{
+public:
+    StallingPeers(quint16 port, int count, std::function<QByteArray(int)> stallBytes)
+        : fPort(port), fPeers(size_t(count))
+    {
+        for (int p = 0; p < count; ++p)
+            fPeers[size_t(p)].stall = stallBytes(p);
+        fThread = std::thread([this] { run(); });
+    }
+    ~StallingPeers()
+    {
+        fStop = true;
+        fThread.join();
+    }
+    // Peers whose connection has stalled, unclosed, for HeldAfterMs.
+    int held() const { return fHeld; }
+
+private:
+    struct Peer
+    {
+        QByteArray stall;
+        int fd = -1;
+        int attempt = 0;
+        qint64 retryAt = 0;
+        qint64 connectedAt = -1;
+    };
+
+    void open(int p, int epoll)
+    {
+        Peer &peer = fPeers[size_t(p)];
+        peer.connectedAt = -1;
+        peer.fd = socketFrom(sourceOf(p), sourcePortOf(RawFirstPort, p, peer.attempt++), true);
+        if (peer.fd >= 0 && connectTo(peer.fd, fPort)) {
+            epoll_event e{};
+            e.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP;
+            e.data.u32 = quint32(p);
+            if (::epoll_ctl(epoll, EPOLL_CTL_ADD, peer.fd, &e) == 0)
+                return;
+        }
+        drop(p, epoll);
+    }
+    void drop(int p, int epoll)
+    {
+        Peer &peer = fPeers[size_t(p)];
+        if (peer.fd >= 0) {
+            ::epoll_ctl(epoll, EPOLL_CTL_DEL, peer.fd, nullptr);
+            resetClose(peer.fd);
+        }
+        peer.fd = -1;
+        peer.connectedAt = -1;
+        peer.retryAt = nowMs() + ReconnectPauseMs;
+    }
+    void run()
+    {
+        const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
+        std::vector<epoll_event> events(256);
+        char scratch[4096];
+        while (!fStop) {
+            const qint64 now = nowMs();
+            int held = 0;
+            for (int p = 0; p < int(fPeers.size()); ++p) {
+                Peer &peer = fPeers[size_t(p)];
+                if (peer.fd < 0 && now >= peer.retryAt)
+                    open(p, epoll);
+                if (peer.connectedAt >= 0 && now - peer.connectedAt >= HeldAfterMs)
+                    ++held;
+            }
+            fHeld = held;
+            const int n = ::epoll_wait(epoll, events.data(), int(events.size()), 10);
+            for (int i = 0; i < n; ++i) {
+                const int p = int(events[size_t(i)].data.u32);
+                Peer &peer = fPeers[size_t(p)];
+                const quint32 what = events[size_t(i)].events;
+                if (peer.fd < 0)
+                    continue;
+                if (what & (EPOLLERR | EPOLLHUP | EPOLLRDHUP)) {
+                    drop(p, epoll);
+                    continue;
+                }
+                if (peer.connectedAt < 0 && (what & EPOLLOUT)) {
+                    int error = 0;
+                    socklen_t length = sizeof error;
+                    ::getsockopt(peer.fd, SOL_SOCKET, SO_ERROR, &error, &length);
+                    if (error != 0 || (!peer.stall.isEmpty() &&
+                                       ::send(peer.fd, peer.stall.constData(), size_t(peer.stall.size()),
+                                              MSG_NOSIGNAL) != peer.stall.size())) {
+                        drop(p, epoll);
+                        continue;
+                    }
+                    peer.connectedAt = nowMs();
+                    epoll_event e{};
+                    e.events = EPOLLIN | EPOLLRDHUP;
+                    e.data.u32 = quint32(p);
+                    ::epoll_ctl(epoll, EPOLL_CTL_MOD, peer.fd, &e);
+                }
+                if (what & EPOLLIN) {
+                    // What the service answers is read and dropped; its close ends the peer.
+                    const ssize_t got = ::recv(peer.fd, scratch, sizeof scratch, MSG_DONTWAIT);
+                    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
+                        drop(p, epoll);
+                }
+            }
+        }
+        for (int p = 0; p < int(fPeers.size()); ++p)
+            drop(p, epoll);
+        ::close(epoll);
+    }
+
+    quint16 fPort;
+    std::vector<Peer> fPeers;
+    std::atomic<bool> fStop{false};
+    std::atomic<int> fHeld{0};
+    std::thread fThread;
+};
+
+// Peers that go through the clear preamble, the TLS handshake and the
+// version words of a logon, then send no turn; each in a thread of its own.
+class TlsStallingPeers
+{
+public:
+    TlsStallingPeers(quint16 port, int count) : fPort(port)
+    {
+        for (int p = 0; p < count; ++p)
+            fThreads.emplace_back([this, p] { run(p); });
+    }
+    ~TlsStallingPeers()
+    {
+        fStop = true;
+        for (std::thread &t : fThreads)
+            t.join();
+    }
+    int held() const { return fHeld; }
+
+private:
+    bool readExactly(QSslSocket &s, int n, QByteArray &out)
+    {
+        while (s.bytesAvailable() < n) {
+            if (fStop || s.state() != QAbstractSocket::ConnectedState)
+                return false;
+            s.waitForReadyRead(100);
+        }
+        out = s.read(n);
+        return true;
+    }
+    bool send(QSslSocket &s, const QByteArray &bytes)
+    {
+        s.write(bytes);
+        while (s.bytesToWrite() > 0) {
+            if (fStop || !s.waitForBytesWritten(1000))
+                return false;
+        }
+        return true;
+    }
+    // One connection up to its stall; true when the stall was reached.
+    bool stallOnce(QSslSocket &s)
+    {
+        QByteArray word;
+        if (!send(s, wire::openingWords(6, 0, wire::KindLogon) + wire::sessionLine(Viewer::newSessionId())) ||
+            !readExactly(s, 4, word) || !send(s, wire::int32BE(1)) || !readExactly(s, 4, word))
+            return false;
+        s.setPeerVerifyMode(QSslSocket::VerifyNone);
+        s.startClientEncryption();
+        QElapsedTimer t;
+        t.start();
+        while (!s.isEncrypted()) {
+            if (fStop || s.state() != QAbstractSocket::ConnectedState || t.elapsed() > 20000)
+                return false;
+            s.waitForEncrypted(100);
+        }
+        return send(s, wire::int32LE(TlsVersionWord)) && readExactly(s, 4, word);
+    }
+    void run(int p)
+    {
+        for (int attempt = 0; !fStop; ++attempt) {
+            const int fd = socketFrom(sourceOf(p), sourcePortOf(TlsFirstPort, p, attempt), false);
+            if (fd < 0 || !connectTo(fd, fPort)) {
+                if (fd >= 0)
+                    ::close(fd);
+                QThread::msleep(ReconnectPauseMs);
+                continue;
+            }
+            {
+                QSslSocket s;
+                if (!s.setSocketDescriptor(fd)) {
+                    ::close(fd);
+                    continue;
+                }
+                if (stallOnce(s)) {
+                    ++fHeld;
+                    while (!fStop && s.state() == QAbstractSocket::ConnectedState) {
+                        s.waitForReadyRead(100);
+                        s.readAll();
+                    }
+                    --fHeld;
+                }
+                const linger now{1, 0};
+                ::setsockopt(int(s.socketDescriptor()), SOL_SOCKET, SO_LINGER, &now, sizeof now);
+                s.abort();
+            }
+            QThread::msleep(ReconnectPauseMs);
+        }
+    }
+
+    quint16 fPort;
+    std::atomic<bool> fStop{false};
+    std::atomic<int> fHeld{0};
+    std::vector<std::thread> fThreads;
+};
+
+} // namespace
+
+class ConnectionSlots : public ServiceFixture
+{
+protected:
+    // Waits until the peers hold (nearly) every slot, then logs on from
+    // 127.0.0.1 every few seconds: each try must succeed. With holdChannel,
+    // the first logon's session keeps a command channel open meanwhile (a
+    // fresh one for every try, as the service ends an idle one), so that
+    // the peers have a slot fewer than they ask for.
+    template <typename Peers>
+    void expectViewerLogsOnEveryTime(const Peers &peers, bool holdChannel = false, int tries = Tries)
+    {
+        ASSERT_TRUE(waitFor([&] { return peers.held() >= Slots - HeldSlack; }, FillMs))
+            << "the peers hold only " << peers.held() << " slots";
+        Session session;
+        std::unique_ptr<Link> channel;
+        for (int t = 0; t < tries; ++t) {
+            QThread::msleep(TryEveryMs);
+            if (holdChannel && session.valid()) {
+                auto fresh = std::make_unique<Link>();
+                EXPECT_TRUE(viewer().openChannel(*fresh, wire::KindCommand, session)) << "channel " << t;
+                channel = std::move(fresh);
+            }
+            const LogonResult r = viewer().logon(Viewer::newSessionId(), Password);
+            EXPECT_TRUE(r.ok()) << "try " << t << " stopped at: " << r.error.toStdString() << " (peers hold "
+                                << peers.held() << " slots)";
+            if (!session.valid())
+                session = r.session;
+        }
+        ASSERT_TRUE(serviceAlive()) << serviceStderr().toStdString();
+    }
+};
+
+// A thousand peers from 64 addresses: silent, with part of the opening
+// words, or inside the TLS handshake (the preamble done and a TLS record
+// header sent).
+TEST_F(ConnectionSlots, ViewerLogsOnPastPeersStalledBeforeOrInTheTlsHandshake)
+{
+    constexpr int Peers = 1000;
+    startService();
+    const QByteArray inHandshake = wire::openingWords(6, 0, wire::KindLogon) +
+                                   wire::sessionLine(Viewer::newSessionId()) + wire::int32BE(1) +
+                                   QByteArray::fromHex("1603010080");
+    StallingPeers peers(fPort, Peers, [&](int p) {
+        switch (p % 3) {
+        case 0:
+            return QByteArray();
+        case 1:
+            return wire::int32BE(6);
+        default:
+            return inHandshake;
+        }
+    });
+    expectViewerLogsOnEveryTime(peers);
+}
+
+// Peers past the TLS handshake and the version words that send no turn.
+TEST_F(ConnectionSlots, ViewerLogsOnPastPeersStalledBeforeTheirFirstTurn)
+{
+    constexpr int Peers = Slots + 64;
+    startService();
+    TlsStallingPeers peers(fPort, Peers);
+    expectViewerLogsOnEveryTime(peers);
+}
+
+// While a session holds a slot, the stalled peers want one more than is
+// left: they must not end each other's connections so quickly that none is
+// ever old enough to make room for a Viewer.
+TEST_F(ConnectionSlots, ViewerLogsOnPastStalledPeersWhileItsSessionHoldsAChannel)
+{
+    constexpr int Peers = 1000;
+    startService();
+    StallingPeers peers(fPort, Peers, [](int) { return QByteArray(); });
+    expectViewerLogsOnEveryTime(peers, true, HoldingTries);
+}
