@@ -19,6 +19,7 @@
 
 using namespace kolvo::viewer;
 using kolvo::test::FloodFixture;
+using kolvo::test::HostBuild;
 using kolvo::test::waitFor;
 
 namespace {
@@ -30,9 +31,6 @@ constexpr int MessageBytes = 1024 * 1024;
 // all connections before their password, the few password checks that may
 // hash at once, and room for what every connection costs besides.
 constexpr qint64 PeakCeilingKb = 192 * 1024;
-// What may stay once the flood is over and the service has had 10 s.
-constexpr qint64 AfterCeilingKb = 64 * 1024;
-constexpr int AfterWaitMs = 10000;
 // A flooder whose writes do not go out for this long has been cut off.
 constexpr int FloodStallMs = 3000;
 constexpr int TurnWordFloodMs = 3000;
@@ -44,6 +42,7 @@ constexpr int TriesWatchMs = 1500;
 // How soon the logons of peers that closed must be gone, threads and all.
 constexpr int ClosedLogonsGoneMs = 2000;
 
+// A field of /proc/<pid>/status as a number (-1 when it cannot be read).
 qint64 statusValue(qint64 pid, const char *field)
 {
     QFile f(QStringLiteral("/proc/%1/status").arg(pid));
@@ -111,10 +110,6 @@ struct FloodShape
     int logonsPerAddress;
 };
 
-// A moment for what the last step set going to finish, so that the peak
-// taken before a flood is the service at rest.
-constexpr int SettleMs = 300;
-
 class LogonBudget : public FloodFixture
 {
 protected:
@@ -166,33 +161,34 @@ protected:
     {
         startFloodService();
         ASSERT_TRUE(logonOk().valid());
-        QThread::msleep(SettleMs);
-        const qint64 atRest = peakKb();
-        // Under the sanitizer every thread keeps a cache of freed blocks of
-        // its own, so that the connections themselves cost about a megabyte
-        // each: there what the messages add is measured from the moment the
-        // logons are open.
+        const qint64 atRest = settledPeakKb();
+        const qint64 heldAtRest = heldKb(fService.pid());
+        ASSERT_GT(atRest, 0);
+        ASSERT_GT(heldAtRest, 0);
+        // Under the sanitizer every connection thread keeps a cache of freed
+        // blocks of its own, so that the connections themselves cost about a
+        // megabyte each (a tenth of that in the release build): there what
+        // the messages add is measured from the moment the logons are open.
         qint64 before = atRest;
         bool honest = false;
         const int open = floodFullLogons(
-            shape, [&] { before = statusValue(fService.pid(), "VmRSS:"); }, honest);
+            shape,
+            [&] {
+                if (GetParam() == HostBuild::Sanitizer)
+                    before = kolvo::test::residentKb(fService.pid());
+            },
+            honest);
         EXPECT_EQ(open, shape.addresses * shape.logonsPerAddress);
         EXPECT_TRUE(honest) << "an honest logon beside the flood failed";
-        expectWithinCeilings(before, atRest);
-    }
 
-    // The peak over before stays under the ceiling; 10 s later what the
-    // service holds is back within AfterCeilingKb of where it was at rest,
-    // and it serves a fresh logon.
-    void expectWithinCeilings(qint64 before, qint64 atRest)
-    {
-        ASSERT_GT(before, 0);
         const qint64 peak = peakKb();
         EXPECT_LT(peak - before, PeakCeilingKb) << before << " kB before, " << peak << " kB at the peak";
         RecordProperty("peak_growth_kb", int(peak - before));
-        QThread::msleep(AfterWaitMs);
-        const qint64 after = heldKb(fService.pid());
-        EXPECT_LT(after - atRest, AfterCeilingKb) << atRest << " kB at rest, " << after << " kB after";
+        QThread::msleep(AfterSettleMs);
+        const qint64 held = heldKb(fService.pid());
+        EXPECT_LT(held - heldAtRest, AfterCeilingKb)
+            << heldAtRest << " kB held at rest, " << held << " kB " << AfterSettleMs << " ms after";
+        RecordProperty("held_after_kb", int(held - heldAtRest));
         ASSERT_TRUE(serviceAlive()) << serviceStderr().toStdString();
         EXPECT_TRUE(logonOk().valid());
     }
@@ -223,20 +219,20 @@ protected:
 // Logons that each send 32 password tries of 1 MiB: one logon holds at most
 // its bound of them, wherever they wait, and all of them together at most
 // the budget before the password.
-TEST_F(LogonBudget, FullLogonMessagesFromOneAddress)
+TEST_P(LogonBudget, FullLogonMessagesFromOneAddress)
 {
     checkFullLogonFlood({1, 32});
 }
 
 // The same from 8 addresses in distinct prefixes, 16 logons each.
-TEST_F(LogonBudget, FullLogonMessagesFromEightAddresses)
+TEST_P(LogonBudget, FullLogonMessagesFromEightAddresses)
 {
     checkFullLogonFlood({8, 16});
 }
 
 // Viewers that flood idle turn words and then close: the service does not
 // read out what they left before it ends their logons.
-TEST_F(LogonBudget, ClosingPeersEndTheirLogonsWhateverTheyLeftUnread)
+TEST_P(LogonBudget, ClosingPeersEndTheirLogonsWhateverTheyLeftUnread)
 {
     startFloodService();
     ASSERT_TRUE(logonOk().valid());
@@ -273,7 +269,7 @@ TEST_F(LogonBudget, ClosingPeersEndTheirLogonsWhateverTheyLeftUnread)
 // A logon whose turn carries as many password tries as a logon may send,
 // while a delay after a failure is in force: the tries wait for their turn
 // in the logon's own thread, none in a thread of its own.
-TEST_F(LogonBudget, PasswordTriesWaitingForTheirTurnHoldNoThreads)
+TEST_P(LogonBudget, PasswordTriesWaitingForTheirTurnHoldNoThreads)
 {
     startFloodService();
     ASSERT_TRUE(logonOk().valid());
@@ -303,3 +299,6 @@ TEST_F(LogonBudget, PasswordTriesWaitingForTheirTurnHoldNoThreads)
     }
     EXPECT_LE(most, threadsBefore + 1) << threadsBefore << " threads before the tries";
 }
+
+INSTANTIATE_TEST_SUITE_P(Builds, LogonBudget, ::testing::ValuesIn(kolvo::test::BothHostBuilds),
+                         kolvo::test::hostBuildName);
