@@ -139,8 +139,12 @@ void THostModule::processConnectionChannel(TMySocketBase &aSocket, bool aDirect)
         closedBecause(aSocket, QStringLiteral("session-key proof failed or cut short"));
         return;
     }
-    if (TByteBudget::THolder *holding = aSocket.holdingAccount())
+    // Past the proof the connection no longer counts against the budget of
+    // those before their password, nor reports to it.
+    if (TByteBudget::THolder *holding = aSocket.holdingAccount()) {
+        aSocket.setHoldingAccount(nullptr);
         holding->leave();
+    }
     // A full listener keeps a connection of a live session.
     aSocket.markEstablished();
     if (kind != ChannelLogOff)
