@@ -8,7 +8,10 @@
 #include <QMutexLocker>
 #include <QScopeGuard>
 #include <QSslSocket>
+#include <QTimer>
 #include <QtEndian>
+
+#include <poll.h>
 
 // ---------------------------------------------------------------------------
 // Helper in the socket thread. Writes are carried out even after a terminate
@@ -132,6 +135,21 @@ void TMySocketBase::myTerminate()
         quit();
 }
 
+void TMySocketBase::myAbort()
+{
+    fAborted = true;
+    myTerminate();
+    // Readers fail from here on, a waiting one at once: what they would
+    // have read is let go now, not when the socket object goes.
+    {
+        QMutexLocker lock(&fBufferLocker);
+        fReadBuffer.clear();
+        fReadPos = 0;
+    }
+    if (fDataSemaphore.available() == 0)
+        fDataSemaphore.release();
+}
+
 bool TMySocketBase::queueCall(const char *method)
 {
     QMutexLocker lock(&fInvokeLocker);
@@ -181,6 +199,83 @@ qint64 TMySocketBase::bufferedBytes()
 {
     QMutexLocker lock(&fBufferLocker);
     return fReadBuffer.size() - fReadPos;
+}
+
+void TMySocketBase::setHoldingAccount(TByteBudget::THolder *holder)
+{
+    {
+        QMutexLocker lock(&fAccountLocker);
+        fAccount = holder;
+        fAccountReported = -1;
+    }
+    reportHolding();
+}
+
+TByteBudget::THolder *TMySocketBase::holdingAccount()
+{
+    QMutexLocker lock(&fAccountLocker);
+    return fAccount;
+}
+
+void TMySocketBase::reportHolding()
+{
+    QMutexLocker lock(&fAccountLocker);
+    if (!fAccount)
+        return;
+    qint64 held = 0;
+    {
+        // The allocation, not the unread part: bytes already read stay in
+        // memory until the buffer is compacted.
+        QMutexLocker buffer(&fBufferLocker);
+        held = fReadBuffer.capacity();
+    }
+    held += fDeviceHeld.load() + queuedBytes();
+    if (held == fAccountReported)
+        return;
+    fAccountReported = held;
+    // Never under fBufferLocker: a holder that is ended to make room aborts
+    // its connection, which takes that lock.
+    fAccount->set(TByteBudget::THolder::Buffers, held);
+}
+
+qint64 TMySocketBase::deviceHeldBytes()
+{
+    return fSocket ? qMax<qint64>(0, fSocket->bytesAvailable()) : 0;
+}
+
+void TMySocketBase::watchPaused()
+{
+    bool paused = false;
+    {
+        QMutexLocker lock(&fBufferLocker);
+        paused = fReadPaused;
+    }
+    if (!paused || fTerminated || !fSocket) {
+        fPausedWatch->stop();
+        return;
+    }
+    fDeviceHeld = deviceHeldBytes();
+    reportHolding();
+    if (!fPeerHasClosed && descriptorShowsPeerClose()) {
+        fPeerHasClosed = true;
+        if (fDataSemaphore.available() == 0)
+            fDataSemaphore.release();
+    }
+}
+
+bool TMySocketBase::descriptorShowsPeerClose()
+{
+    qintptr descriptor = -1;
+    if (auto *tcp = qobject_cast<QAbstractSocket *>(fSocket))
+        descriptor = tcp->socketDescriptor();
+    else if (auto *local = qobject_cast<QLocalSocket *>(fSocket))
+        descriptor = local->socketDescriptor();
+    if (descriptor < 0)
+        return false;
+    // A close (or a reset) shows even while the peer's bytes wait unread
+    // before it.
+    pollfd p{int(descriptor), POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 void TMySocketBase::compactLocked()
@@ -246,7 +341,7 @@ bool TMySocketBase::readData(long long n, QByteArray &out)
     // peer-closed flag: the socket thread sets that flag first, so a close
     // that lands between the two reads is never taken for a stop.
     const bool ended = !isRunning() || fTerminated || !fConnected;
-    if (n < 0 || (ended && !fPeerClosed))
+    if (n < 0 || (ended && !fPeerClosed) || fAborted)
         return false;
     if (readDeadlinePassed())
         return false;
@@ -301,13 +396,15 @@ bool TMySocketBase::readData(long long n, QByteArray &out)
         }
         if (resume)
             queueResume();
-        if (taken)
+        if (taken) {
+            reportHolding();
             return true;
+        }
         // Once the peer has closed, or the socket's own thread has ended (the
         // connection was stopped), no byte can arrive any more: fail now
         // rather than after the stall time-out, so a stopping service is not
         // held by idle peers and a closed peer frees its connection at once.
-        if (peerClosed || (fTerminated && isFinished()))
+        if (peerClosed || fAborted || (fTerminated && isFinished()))
             return false;
         fDataSemaphore.tryAcquire(1, ReadWaitSliceMs);
         if (now - lastGrowth >= fReadTimeout || readDeadlinePassed()) {
@@ -383,8 +480,14 @@ bool TMySocketBase::drainDevice()
                 // The rest stays in the device, whose own bound then stops it
                 // reading from the system; a reader taking bytes resumes us.
                 fReadPaused = true;
-                return true;
             }
+        }
+        if (room <= 0) {
+            // The device no longer reads, so it would not see the peer's
+            // close: the watch looks for it.
+            if (fPausedWatch && !fPausedWatch->isActive())
+                fPausedWatch->start();
+            return true;
         }
         if (limit > 0)
             room = qMin<qint64>(room, limit);
@@ -432,6 +535,8 @@ void TMySocketBase::readyReadHandler()
         finishPeerClose();
         return;
     }
+    fDeviceHeld = deviceHeldBytes();
+    reportHolding();
     if (fDataSemaphore.available() == 0)
         fDataSemaphore.release();
 }
@@ -446,6 +551,7 @@ void TMySocketBase::disconnectedHandler()
         drainDevice();
         if (fSocket->bytesAvailable() > 0) {
             fPeerClosing = true;
+            fPeerHasClosed = true;
             if (fDataSemaphore.available() == 0)
                 fDataSemaphore.release();
             return;
@@ -457,6 +563,7 @@ void TMySocketBase::disconnectedHandler()
 void TMySocketBase::finishPeerClose()
 {
     fPeerClosing = false;
+    fPeerHasClosed = true;
     fPeerClosed = true;
     fConnected = false;
     myTerminate();
@@ -567,6 +674,11 @@ void TMySocketBase::beginRun(QIODevice *device)
             QObject::connect(tls, &QSslSocket::encryptedBytesWritten, helper, [this] { noteDeviceBacklog(); },
                              Qt::DirectConnection);
     }
+    if (device) {
+        fPausedWatch = new QTimer(helper);
+        fPausedWatch->setInterval(PausedWatchMs);
+        QObject::connect(fPausedWatch, &QTimer::timeout, helper, [this] { watchPaused(); });
+    }
     QMutexLocker lock(&fInvokeLocker);
     fInvokeHelper = helper;
     fSocket = device;
@@ -593,8 +705,11 @@ void TMySocketBase::runLoop()
         fAcceptCalls = false;
     }
     fDraining = true;
-    QCoreApplication::sendPostedEvents(fInvokeHelper, QEvent::MetaCall);
-    waitDeviceBytesWritten(StopFlushMs);
+    // An aborted connection owes its peer nothing more.
+    if (!fAborted) {
+        QCoreApplication::sendPostedEvents(fInvokeHelper, QEvent::MetaCall);
+        waitDeviceBytesWritten(StopFlushMs);
+    }
     fDraining = false;
     fConnected = false;
     myTerminate();
@@ -610,6 +725,8 @@ void TMySocketBase::endRun()
         fInvokeHelper = nullptr;
         fSocket = nullptr;
     }
+    // Goes with the helper, its parent.
+    fPausedWatch = nullptr;
     if (device) {
         device->blockSignals(true);
         device->close();
@@ -618,6 +735,8 @@ void TMySocketBase::endRun()
     }
     delete helper;
     fDeviceBacklog = 0;
+    fDeviceHeld = 0;
+    reportHolding();
 }
 
 bool TMySocketBase::waitDeviceBytesWritten(int ms)

@@ -11,6 +11,12 @@
 // leaves them where they are (the device's own buffer is bounded alike), so
 // that a peer faster than its protocol is slowed by TCP instead of filling
 // memory. Taking bytes out wakes the socket thread again.
+//
+// While a holder of a shared byte budget is attached, what the connection
+// holds of its peer's bytes (the read-ahead, the device's own read buffers,
+// what waits to be written) is reported to it as it changes.
+
+#include "common/byte_budget.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -24,6 +30,7 @@
 
 #include <atomic>
 
+class QTimer;
 class TMySocketBase;
 
 // The byte-order argument of TMySocketBase's integer helpers.
@@ -75,6 +82,10 @@ public:
     // Bytes already read are dropped from the front of the input buffer once
     // there are this many and they are at least half of it.
     static constexpr qint64 CompactReadBytes = 64 * 1024;
+    // While reading stands still for want of room, the socket thread looks
+    // this often whether the peer has closed (the device learns it only by
+    // reading) and what the device holds meanwhile.
+    static constexpr int PausedWatchMs = 200;
 
     TMySocketBase();
     ~TMySocketBase() override;
@@ -84,6 +95,10 @@ public:
     bool waitForEncrypted(int ms);
     bool checkForDataOnSource(int ms);
     void myTerminate();
+    // Ends the connection at once and lets go of what it holds: nothing
+    // queued is written out any more and what was read ahead is dropped. For
+    // a peer that is cut off for what it sent.
+    void myAbort();
     void doHandshake();
     virtual void flush();
 
@@ -130,6 +145,9 @@ public:
     bool isConnected() const { return fConnected; }
     bool isPeerClosed() const { return fPeerClosed; }
     bool isEncrypted() const { return fEncrypted; }
+    // The peer has closed its side, though bytes it sent before may still
+    // wait to be read (in the read-ahead or the device).
+    bool peerHasClosed() const { return fPeerHasClosed || fPeerClosed; }
     // The peer has shown that it speaks the protocol: a logon's TLS handshake
     // and first turn are done, or a channel's session key is proven. A full
     // listener never ends such a connection to make room for a new one.
@@ -137,6 +155,12 @@ public:
     bool isEstablished() const { return fEstablished; }
     // Bytes moved off the device and not yet read.
     qint64 bufferedBytes();
+
+    // What this connection holds of its peer's bytes counts against
+    // holder's budget from now on (nullptr: no longer reported). The holder
+    // must stay alive until it is detached again.
+    void setHoldingAccount(TByteBudget::THolder *holder);
+    TByteBudget::THolder *holdingAccount();
 
     QIODevice *fSocket = nullptr;
     QRecursiveMutex fCertLocker;
@@ -186,6 +210,9 @@ protected:
     // Bytes still waiting in the device (overridden where the device type
     // knows more than QIODevice).
     virtual bool waitDeviceBytesWritten(int ms);
+    // In the socket thread: the peer's bytes the device holds in its own
+    // buffers (overridden where the device keeps more than one).
+    virtual qint64 deviceHeldBytes();
     // Stops the socket thread; derived destructors call it first, so that
     // run() never outlives the derived part of the object.
     void stopThread();
@@ -225,6 +252,12 @@ private:
     void setDeviceBufferSize(qint64 size);
     // The end of a peer's close, once the device holds no more bytes.
     void finishPeerClose();
+    // In the socket thread, while reading stands still: whether the peer has
+    // closed, and what the device holds now.
+    void watchPaused();
+    bool descriptorShowsPeerClose();
+    // Hands what the connection holds to the attached holder, if any.
+    void reportHolding();
 
     // The item a reader waits for (0: none waits); room for it is made on
     // top of the read-ahead.
@@ -235,4 +268,15 @@ private:
     // The peer closed while the device still held bytes that had no room
     // yet (socket thread only): the close completes once they are moved.
     bool fPeerClosing = false;
+    // Seen by any thread: the peer's close, before its bytes are all moved.
+    std::atomic<bool> fPeerHasClosed{false};
+    std::atomic<bool> fAborted{false};
+    // Socket thread only; runs while reading stands still.
+    QTimer *fPausedWatch = nullptr;
+    // What the device held when the socket thread last looked.
+    std::atomic<qint64> fDeviceHeld{0};
+    // The attached holder and the last amount handed to it.
+    QMutex fAccountLocker;
+    TByteBudget::THolder *fAccount = nullptr;
+    qint64 fAccountReported = -1;
 };

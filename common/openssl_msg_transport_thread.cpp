@@ -57,7 +57,16 @@ QByteArray TOpenSSLMsgTransportThread::peerCertificate()
 
 bool TOpenSSLMsgTransportThread::shouldStop() const
 {
-    return isInterruptionRequested() || !fTcpSocket->fConnected || fTcpSocket->isInterruptionRequested();
+    // A peer that has closed sends no further turn: what it left unread
+    // is not waited for.
+    return isInterruptionRequested() || !fTcpSocket->fConnected || fTcpSocket->peerHasClosed() ||
+           fTcpSocket->isInterruptionRequested();
+}
+
+void TOpenSSLMsgTransportThread::idlePause(int ms)
+{
+    for (int left = ms; left > 0 && !shouldStop(); left -= IdleSliceMs)
+        QThread::msleep(static_cast<unsigned long>(qMin(left, IdleSliceMs)));
 }
 
 void TOpenSSLMsgTransportThread::fail()
@@ -111,9 +120,9 @@ void TOpenSSLMsgTransportThread::run()
         QThread::msleep(PassSleepMs);
         const qint64 idle = TTickCount::getTickCount() - lastReceipt;
         if (idle > IdleAfterMs)
-            QThread::msleep(IdleSleepMs);
+            idlePause(IdleSleepMs);
         if (idle > LongIdleAfterMs)
-            QThread::msleep(IdleSleepMs);
+            idlePause(IdleSleepMs);
 
         if (fCloseRequested) {
             if (!s.writeInt32(TurnClosing, TByteOrder::Little)) {
@@ -171,15 +180,28 @@ int TOpenSSLMsgTransportThread::receiveTurn(qint64 &lastReceipt)
             break;
         // Bounded before anything is allocated: a hostile peer must not make
         // the host buffer without limit.
-        bool overrun;
-        {
-            QMutexLocker lock(&fInLocker);
-            overrun = fInBytes + length > MaxQueuedInBytes;
-        }
-        if (length > MaxMessageBytes || ++count > MaxMessagesPerTurn || overrun) {
+        if (length > MaxMessageBytes || ++count > MaxMessagesPerTurn) {
             fail();
             s.myTerminate();
             return -1;
+        }
+        if (fAdmitMessage) {
+            if (!fAdmitMessage(length)) {
+                fail();
+                s.myAbort();
+                return -1;
+            }
+        } else {
+            bool overrun;
+            {
+                QMutexLocker lock(&fInLocker);
+                overrun = fInBytes + length > MaxQueuedInBytes;
+            }
+            if (overrun) {
+                fail();
+                s.myTerminate();
+                return -1;
+            }
         }
         QByteArray msg;
         if (!s.readData(length, msg)) {

@@ -12,6 +12,7 @@
 #include <QThread>
 
 #include <atomic>
+#include <functional>
 
 class TOpenSSLMsgTransportThread : public QThread
 {
@@ -31,6 +32,8 @@ public:
     static constexpr int LongIdleAfterMs = 2000;
     static constexpr int ClosePollMs = 50;
     static constexpr int CloseWaitMs = 2000;
+    // An idle pause looks this often whether the connection has ended.
+    static constexpr int IdleSliceMs = 50;
     // One message of the logon; anything longer ends the connection.
     static constexpr qint64 MaxMessageBytes = 1024 * 1024;
     // Messages one turn may carry; a turn is read whole before any is handled.
@@ -65,12 +68,19 @@ public:
     qint64 fInBytes = 0;
     QList<QByteArray> fOutList;
     std::atomic<int> fErrorCode{0};
+    // When set before start: every received message is admitted by it before
+    // it is read (false cuts the peer off), in place of the bound on queued
+    // bytes; the owner then counts the message until it is done with it.
+    // Called in this thread.
+    std::function<bool(qint64)> fAdmitMessage;
 
 protected:
     void run() override;
 
 private:
     bool shouldStop() const;
+    // Sleeps ms, or less once the connection ends.
+    void idlePause(int ms);
     // 0 go on, 1 end without error, -1 failure (error already set).
     int receiveTurn(qint64 &lastReceipt);
     bool sendTurn();

@@ -234,6 +234,16 @@ bool TTCPSocket::waitDeviceBytesWritten(int ms)
     }
 }
 
+qint64 TTCPSocket::deviceHeldBytes()
+{
+    QSslSocket *s = sslSocket();
+    if (!s)
+        return 0;
+    // Decrypted bytes waiting to be moved, and encrypted ones waiting for
+    // the TLS engine under them.
+    return qMax<qint64>(0, s->bytesAvailable()) + qMax<qint64>(0, s->encryptedBytesAvailable());
+}
+
 QString TTCPSocket::getMacAddressByIp(const QString &ip)
 {
     const QString wanted = ip.trimmed();

@@ -48,6 +48,7 @@ protected:
     void internalDoHandshake() override;
     void internalFlush() override;
     bool waitDeviceBytesWritten(int ms) override;
+    qint64 deviceHeldBytes() override;
 
 private:
     QSslSocket *sslSocket() const;

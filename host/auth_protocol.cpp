@@ -70,6 +70,7 @@ void TAuthProtocol::processLogon(TMySocketBase &aSocket, THostSession *aSession,
     fStartTick = TTickCount::getTickCount();
     // Set before the watchdog starts: its debug line names the peer.
     fPeerAddress = aSocket.fPeerAddress;
+    fPreLogonHolding = aSocket.holdingAccount();
     // The deadline also covers a peer that drips its words: blocked reads
     // give up only when data stops, so at the deadline the connection itself
     // is ended.
@@ -161,16 +162,8 @@ void TAuthProtocol::processLogonNextgen(TMySocketBase &aSocket)
     auto *tcp = dynamic_cast<TTCPSocket *>(&aSocket);
     if (!tcp)
         return;
-    std::atomic<int> running{0};
-    QList<QThread *> handlers;
-    auto joinHandlers = qScopeGuard([&] {
+    auto stopSteps = qScopeGuard([&] {
         fStopRequested = true;
-        while (running > 0)
-            QThread::msleep(HandlerJoinPollMs);
-        for (QThread *t : handlers) {
-            t->wait();
-            delete t;
-        }
         resetSteps();
     });
 
@@ -186,6 +179,13 @@ void TAuthProtocol::processLogonNextgen(TMySocketBase &aSocket)
 
     tcp->fTlsMode = 2;
     TOpenSSLMsgTransportThread transport(*tcp, true, certificate, privateKey);
+    transport.fAdmitMessage = [this](qint64 bytes) { return admitMessage(bytes); };
+    // The exchange's end (the peer closed, or was cut off) also ends a
+    // password check that waits for its turn meanwhile.
+    QObject::connect(&transport, &QThread::finished, [this] {
+        if (!fLogonComplete)
+            stopBecause(QStringLiteral("exchange ended"));
+    });
     auto stopTransport = qScopeGuard([&] {
         transport.requestInterruption();
         transport.wait();
@@ -208,9 +208,21 @@ void TAuthProtocol::processLogonNextgen(TMySocketBase &aSocket)
             break;
         if (fLogonComplete)
             transport.fCloseRequested = true;
+        if (first) {
+            // Ahead of every reply.
+            first = false;
+            TMyMessage hello;
+            hello.code = CodeHello;
+            hello.int_32_param = static_cast<qint32>(fSecurity.fAuthKind);
+            hello.string_param = fLogonId;
+            sendMsg(hello);
+        }
 
+        // One message at a time, in the order they came: a peer's messages
+        // wait in the transport, counted, never in threads of their own.
         QByteArray bytes;
-        for (int i = 0; i < MaxMessagesPerRound && !fStopRequested && transport.readMsg(bytes); ++i) {
+        for (int i = 0; i < MaxMessagesPerRound && !fStopRequested && !fEndAfterReply && transport.readMsg(bytes);
+             ++i) {
             // An honest logon needs a handful of messages; a flood of them
             // is not a logon.
             if (++received > MaxMessagesPerLogon) {
@@ -219,42 +231,48 @@ void TAuthProtocol::processLogonNextgen(TMySocketBase &aSocket)
             }
             // TLS handshake and a turn done: a full listener keeps this one.
             aSocket.markEstablished();
-            ++running;
-            QThread *t = QThread::create([this, bytes, &running] {
-                handleMessage(bytes);
-                --running;
-            });
-            handlers.append(t);
-            if (!TDescriptorLimit::startThread(*t)) {
-                // Out of threads or descriptors: this logon ends, nothing else.
-                --running;
-                stopBecause(QStringLiteral("no thread for a message"));
-                break;
-            }
+            const qint64 size = bytes.size();
+            handleMessage(std::move(bytes));
+            bytes = QByteArray();
+            releaseMessage(size);
+            // A reply goes out at once, though the next message's password
+            // check may wait long for its turn.
+            flushOutQueue(transport);
         }
-        for (auto it = handlers.begin(); it != handlers.end();) {
-            if ((*it)->isFinished()) {
-                (*it)->wait();
-                delete *it;
-                it = handlers.erase(it);
-            } else {
-                ++it;
-            }
-        }
-
         flushOutQueue(transport);
-        if (first) {
-            first = false;
-            TMyMessage hello;
-            hello.code = CodeHello;
-            hello.int_32_param = static_cast<qint32>(fSecurity.fAuthKind);
-            hello.string_param = fLogonId;
-            sendMsg(hello);
-        }
         // The last refusal has gone out once the transport's queue is empty.
         if (fEndAfterReply && transport.allSent())
             transport.fCloseRequested = true;
     }
+}
+
+bool TAuthProtocol::admitMessage(qint64 aBytes)
+{
+    const qint64 cost = aBytes * HeldBytesPerMessageByte;
+    {
+        QMutexLocker lock(&fHeldLocker);
+        if (fHeldBytes + cost > MaxHeldMessageBytes) {
+            stopBecause(QStringLiteral("messages past %1 bytes held").arg(MaxHeldMessageBytes));
+            return false;
+        }
+        fHeldBytes += cost;
+    }
+    if (fPreLogonHolding && !fPreLogonHolding->add(TByteBudget::THolder::Messages, cost)) {
+        stopBecause(QStringLiteral("held the most when the budget before the password was spent"));
+        return false;
+    }
+    return true;
+}
+
+void TAuthProtocol::releaseMessage(qint64 aBytes)
+{
+    const qint64 cost = aBytes * HeldBytesPerMessageByte;
+    {
+        QMutexLocker lock(&fHeldLocker);
+        fHeldBytes = qMax<qint64>(0, fHeldBytes - cost);
+    }
+    if (fPreLogonHolding)
+        fPreLogonHolding->add(TByteBudget::THolder::Messages, -cost);
 }
 
 void TAuthProtocol::flushOutQueue(TOpenSSLMsgTransportThread &aTransport)
@@ -269,10 +287,12 @@ void TAuthProtocol::flushOutQueue(TOpenSSLMsgTransportThread &aTransport)
     fOutQueue.clear();
 }
 
-void TAuthProtocol::handleMessage(const QByteArray &aBytes)
+void TAuthProtocol::handleMessage(QByteArray aBytes)
 {
     TMyMessage msg;
     msg.unSerialize(aBytes);
+    // The text is not needed past this point; a password check may wait.
+    aBytes = QByteArray();
     bool ok = true;
     switch (msg.code) {
     case CodeBegin:
@@ -344,6 +364,10 @@ bool TAuthProtocol::msgAuthBeginHandler(TMyMessage &aMsg)
 
     if (!hash.isEmpty() && hash == fSecurity.fPwdHash) {
         throttle.reportSuccess(&turn);
+        // Past the password: the connection no longer counts against the
+        // budget of those before it.
+        if (fPreLogonHolding)
+            fPreLogonHolding->leave();
         fPasswordAccepted = true;
         doOTPStep();
         return true;

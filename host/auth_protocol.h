@@ -5,13 +5,21 @@
 // it holds the key, enters the new session into the table.
 //
 // Threads: processLogon runs in the connection's thread, which also runs the
-// preamble and the exchange's rounds (it reads the TLS transport's messages
-// and sends what the handlers queued); a watchdog thread ends the connection
-// at the deadline; each received message is handled in a short thread of its
-// own (handleMessage and the handlers), all joined before processLogon
-// returns. The handlers share the step flags (atomic), the session made
-// (fSessionLocker) and the queue of replies (fOutLocker).
+// preamble and the exchange's rounds: it takes the TLS transport's messages
+// and handles them one after another (handleMessage and the handlers, where a
+// password check may wait its turn), then sends the replies. A watchdog
+// thread ends the connection at the deadline; the transport thread admits
+// each received message against what the logon may hold (admitMessage) and,
+// when it ends, stops the logon. The step flags are atomic; the session made
+// is guarded by fSessionLocker, the queue of replies by fOutLocker, what the
+// logon holds by fHeldLocker.
+//
+// Memory: every message the peer sends counts against the logon's bound from
+// its arrival (before it is read) until it has been handled, with room for
+// what parsing makes of it; until the password is accepted it also counts
+// against the budget shared by every connection that has not passed one.
 
+#include "common/byte_budget.h"
 #include "host/records/host_opt.h"
 
 #include <QElapsedTimer>
@@ -25,7 +33,6 @@
 #include <memory>
 #include <vector>
 
-class QThread;
 class THostSession;
 class TMyMessage;
 class TMySocketBase;
@@ -62,10 +69,15 @@ public:
     static constexpr int MaxPasswordTries = 3;
     static constexpr int MaxMessagesPerRound = 8;
     static constexpr int MaxMessagesPerLogon = 32;
+    // What one logon may hold of its peer's messages at once, queued, taken,
+    // parsed or waiting in a handler; a peer that sends past it is cut off.
+    static constexpr qint64 MaxHeldMessageBytes = 4 * 1024 * 1024;
+    // A message is counted for its own bytes and, once parsed, for its text
+    // again as UTF-16: at most two bytes for each byte received.
+    static constexpr qint64 HeldBytesPerMessageByte = 3;
 
     static constexpr int RoundSleepMs = 20;
     static constexpr int StartPollMs = 10;
-    static constexpr int HandlerJoinPollMs = 10;
 
     // The text a reconnecting Viewer encrypts with its session key.
     static inline const QString ReconnectPhrase = QStringLiteral("Harbor Ledger Console");
@@ -91,9 +103,15 @@ private:
     void doOTPStep();
     void fillSession(THostSession &aSession);
     void sendMsg(TMyMessage &aMsg);
-    // One received message (its XML text): read and handed to the handler
-    // of its code; a handler's false stops the logon.
-    void handleMessage(const QByteArray &aBytes);
+    // One received message (its XML text, let go once parsed): read and
+    // handed to the handler of its code; a handler's false stops the logon.
+    void handleMessage(QByteArray aBytes);
+    // In the transport thread, before a message of aBytes is read: false
+    // when holding it would pass the logon's bound or the connection has been
+    // ended to make room in the shared budget.
+    bool admitMessage(qint64 aBytes);
+    // A message of aBytes has been handled.
+    void releaseMessage(qint64 aBytes);
 
     const bool fIsDirectConnection;
     // Set before the exchange starts, read by the handlers.
@@ -127,6 +145,12 @@ private:
     int fPasswordTries = 0;
     // The last refusal allowed has been queued: close once it has gone out.
     std::atomic<bool> fEndAfterReply{false};
+    // What the logon holds of its peer's messages (see MaxHeldMessageBytes).
+    QMutex fHeldLocker;
+    qint64 fHeldBytes = 0;
+    // The connection's share of the budget of connections before their
+    // password (null when it has none); left once the password is accepted.
+    TByteBudget::THolder *fPreLogonHolding = nullptr;
     // Every session this logon made; one that entered the table is released
     // to it at destruction, the others die with the logon.
     std::vector<std::unique_ptr<THostSession>> fMadeSessions;

@@ -4,6 +4,7 @@
 
 #include "host/host_module.h"
 
+#include "common/byte_budget.h"
 #include "common/global_const.h"
 #include "common/my_encryption.h"
 #include "common/my_message.h"
@@ -62,10 +63,26 @@ bool provideSessionKey(TMySocketBase &aSocket, THostSession &aSession)
 }
 } // namespace
 
+TByteBudget &THostModule::preLogonBudget()
+{
+    // Never destroyed: no connection thread may find it gone at exit.
+    static TByteBudget *const budget = new TByteBudget(PreLogonBudgetBytes);
+    return *budget;
+}
+
 void THostModule::processTcpServerHandler(TMySocketBase &aSocket)
 {
     // Ends the connection whenever its handler returns.
     auto terminate = qScopeGuard([&aSocket] { aSocket.myTerminate(); });
+    // Until the peer has passed a password or proved a session's key, what
+    // the connection holds counts against the budget of all such
+    // connections; the one holding the most is cut off when it is spent.
+    TByteBudget::THolder holding(preLogonBudget(), [&aSocket] {
+        closedBecause(aSocket, QStringLiteral("held the most when the budget before the password was spent"));
+        aSocket.myAbort();
+    });
+    aSocket.setHoldingAccount(&holding);
+    auto detach = qScopeGuard([&aSocket] { aSocket.setHoldingAccount(nullptr); });
     // Everything before a channel proper (and the whole of a check-IP or
     // log-off channel) arrives within a fixed time, however slowly it drips.
     const qint64 deadline = TTickCount::getTickCount() + OpeningDeadlineMs;
@@ -121,6 +138,12 @@ void THostModule::processConnectionChannel(TMySocketBase &aSocket, bool aDirect)
         // One reason for every wrong proof, as the peer sees one answer.
         closedBecause(aSocket, QStringLiteral("session-key proof failed or cut short"));
         return;
+    }
+    // Past the proof the connection no longer counts against the budget of
+    // those before their password, nor reports to it.
+    if (TByteBudget::THolder *holding = aSocket.holdingAccount()) {
+        aSocket.setHoldingAccount(nullptr);
+        holding->leave();
     }
     // A full listener keeps a connection of a live session.
     aSocket.markEstablished();

@@ -10,6 +10,7 @@
 
 #include <memory>
 
+class TByteBudget;
 class THostSession;
 class TMySocketBase;
 class TRelixSettingsServer;
@@ -95,6 +96,11 @@ public:
     static constexpr int OpeningDeadlineMs = 10000;
     // A check-IP record: one entry and the record's own XML around it.
     static constexpr int CheckIpRecordOverheadBytes = 4096;
+    // What all connections that have not passed a password (or proved a
+    // session's key) hold together of their peers' bytes, read-ahead and
+    // TLS buffers included; when it is spent the one holding the most ends.
+    static constexpr qint64 PreLogonBudgetBytes = 64 * 1024 * 1024;
+    static TByteBudget &preLogonBudget();
     enum TChannelKind : int {
         ChannelScreen = 1,
         ChannelCommand = 2,

@@ -297,8 +297,13 @@ qint64 residentKb(qint64 pid)
 
 QProcessEnvironment noQuarantineEnvironment()
 {
+    // Each thread's own quarantine goes too (1 MiB a thread by default, so
+    // a service with hundreds of connection threads would hold hundreds of
+    // MiB of freed blocks), and free pages go back to the system.
     QProcessEnvironment env;
-    env.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0:quarantine_size_mb=0"));
+    env.insert(QStringLiteral("ASAN_OPTIONS"),
+               QStringLiteral("detect_leaks=0:quarantine_size_mb=0:thread_local_quarantine_size_kb=0:"
+                              "allocator_release_to_os_interval_ms=100"));
     return env;
 }
 

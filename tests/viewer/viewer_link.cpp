@@ -3,6 +3,7 @@
 #include "viewer_wire.h"
 
 #include <QElapsedTimer>
+#include <QHostAddress>
 #include <QSslConfiguration>
 #include <QSslSocket>
 
@@ -18,11 +19,15 @@ Link::~Link()
     close();
 }
 
-bool Link::connectTo(const QString &host, quint16 port, int timeoutMs)
+bool Link::connectTo(const QString &host, quint16 port, int timeoutMs, const QString &source)
 {
     close();
     fSocket = std::make_unique<QSslSocket>();
     fSocket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    if (!source.isEmpty() && !fSocket->bind(QHostAddress(source))) {
+        fSocket.reset();
+        return false;
+    }
     fSocket->connectToHost(host, port);
     if (!fSocket->waitForConnected(timeoutMs)) {
         fSocket.reset();

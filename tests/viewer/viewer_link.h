@@ -21,7 +21,8 @@ public:
     Link(const Link &) = delete;
     Link &operator=(const Link &) = delete;
 
-    bool connectTo(const QString &host, quint16 port, int timeoutMs = 5000);
+    // source: the local address to connect from (empty: the system's choice).
+    bool connectTo(const QString &host, quint16 port, int timeoutMs = 5000, const QString &source = QString());
     bool isOpen() const;
     void close();
 
