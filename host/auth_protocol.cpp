@@ -14,9 +14,29 @@
 
 #include <QMutexLocker>
 #include <QScopeGuard>
+#include <QSemaphore>
 #include <QThread>
 #include <QWaitCondition>
 #include <QUuid>
+
+namespace {
+
+// Parsing a message costs several times its size for a moment (the checked
+// copies, the document, its texts as UTF-16), more than a logon is charged
+// for holding it. Large messages are therefore parsed a few at a time across
+// all logons, so that many logons cannot add those moments up; a message of
+// an honest Viewer (a few KiB) never waits for them.
+constexpr int ParseGateBytes = 2 * 1024 * 1024;
+constexpr int UngatedMessageBytes = 64 * 1024;
+constexpr int ParseGatePollMs = 50;
+
+QSemaphore &parseGate()
+{
+    static QSemaphore gate(ParseGateBytes);
+    return gate;
+}
+
+} // namespace
 
 TAuthProtocol::TAuthProtocol(bool aDirectConnection, QObject *parent)
     : QObject(parent)
@@ -289,8 +309,18 @@ void TAuthProtocol::flushOutQueue(TOpenSSLMsgTransportThread &aTransport)
 
 void TAuthProtocol::handleMessage(QByteArray aBytes)
 {
+    static_assert(TOpenSSLMsgTransportThread::MaxMessageBytes <= ParseGateBytes, "a largest message must pass the gate");
+    const int gated = aBytes.size() > UngatedMessageBytes ? int(aBytes.size()) : 0;
+    if (gated > 0) {
+        while (!parseGate().tryAcquire(gated, ParseGatePollMs)) {
+            if (fStopRequested)
+                return;
+        }
+    }
     TMyMessage msg;
     msg.unSerialize(aBytes);
+    if (gated > 0)
+        parseGate().release(gated);
     // The text is not needed past this point; a password check may wait.
     aBytes = QByteArray();
     bool ok = true;

@@ -20,7 +20,11 @@ public:
     static constexpr int BaseDelayMs = 1000;
     static constexpr int MaxDelayFactor = 30; // the delay never exceeds 30 x the base
     static constexpr int QuietHalvingMs = 60000;
-    static constexpr int MaxConcurrentHashing = 8;
+    // Each hash holds 16 MiB while it runs: a burst of logons before any
+    // failure has set a delay must not add that up to more than the budget
+    // of all connections before their password. Four keep several honest
+    // Viewers' checks going at once (each takes a fraction of a second).
+    static constexpr int MaxConcurrentHashing = 4;
     // How often a waiting check looks at its own stop request.
     static constexpr int WaitSliceMs = 50;
 
