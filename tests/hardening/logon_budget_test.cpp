@@ -42,19 +42,6 @@ constexpr int TriesWatchMs = 1500;
 // How soon the logons of peers that closed must be gone, threads and all.
 constexpr int ClosedLogonsGoneMs = 2000;
 
-// A field of /proc/<pid>/status as a number (-1 when it cannot be read).
-qint64 statusValue(qint64 pid, const char *field)
-{
-    QFile f(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!f.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : f.readAll().split('\n')) {
-        if (line.startsWith(field))
-            return line.mid(int(qstrlen(field))).trimmed().split(' ').value(0).toLongLong();
-    }
-    return -1;
-}
-
 // What a process holds resident, in kB, without the shadow memory of
 // AddressSanitizer (the range it keeps on x86-64 Linux): the sanitizer
 // shadows every page ever used and never gives those shadow pages back, so
@@ -197,12 +184,12 @@ protected:
     int steadyThreads()
     {
         const qint64 pid = fService.pid();
-        int threads = int(statusValue(pid, "Threads:"));
+        int threads = int(kolvo::test::procStatusValue(pid, "Threads:"));
         QElapsedTimer steady;
         steady.start();
         EXPECT_TRUE(waitFor(
             [&] {
-                const int now = int(statusValue(pid, "Threads:"));
+                const int now = int(kolvo::test::procStatusValue(pid, "Threads:"));
                 if (now != threads) {
                     threads = now;
                     steady.restart();
@@ -260,8 +247,8 @@ TEST_P(LogonBudget, ClosingPeersEndTheirLogonsWhateverTheyLeftUnread)
         f.join();
     ASSERT_EQ(flooding, TurnWordFlooders);
     const qint64 pid = fService.pid();
-    EXPECT_TRUE(waitFor([&] { return statusValue(pid, "Threads:") <= threadsBefore; }, ClosedLogonsGoneMs))
-        << statusValue(pid, "Threads:") << " threads, " << threadsBefore << " before";
+    EXPECT_TRUE(waitFor([&] { return kolvo::test::procStatusValue(pid, "Threads:") <= threadsBefore; }, ClosedLogonsGoneMs))
+        << kolvo::test::procStatusValue(pid, "Threads:") << " threads, " << threadsBefore << " before";
     ASSERT_TRUE(serviceAlive()) << serviceStderr().toStdString();
     EXPECT_TRUE(logonOk().valid());
 }
@@ -294,7 +281,7 @@ TEST_P(LogonBudget, PasswordTriesWaitingForTheirTurnHoldNoThreads)
     QElapsedTimer t;
     t.start();
     while (t.elapsed() < TriesWatchMs) {
-        most = qMax(most, int(statusValue(fService.pid(), "Threads:")));
+        most = qMax(most, int(kolvo::test::procStatusValue(fService.pid(), "Threads:")));
         QThread::msleep(10);
     }
     EXPECT_LE(most, threadsBefore + 1) << threadsBefore << " threads before the tries";

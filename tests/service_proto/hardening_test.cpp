@@ -26,19 +26,8 @@ using kolvo::test::waitFor;
 
 namespace {
 
-qint64 statusKb(qint64 pid, const char *field)
-{
-    QFile f(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!f.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : f.readAll().split('\n')) {
-        if (line.startsWith(field))
-            return line.mid(int(qstrlen(field))).trimmed().split(' ').value(0).toLongLong();
-    }
-    return -1;
-}
-qint64 peakMemoryKb(qint64 pid) { return statusKb(pid, "VmHWM:"); }
-int threadCount(qint64 pid) { return int(statusKb(pid, "Threads:")); }
+qint64 peakMemoryKb(qint64 pid) { return kolvo::test::procStatusValue(pid, "VmHWM:"); }
+int threadCount(qint64 pid) { return int(kolvo::test::procStatusValue(pid, "Threads:")); }
 int descriptorCount(qint64 pid)
 {
     return int(QDir(QStringLiteral("/proc/%1/fd").arg(pid)).entryList(QDir::AllEntries | QDir::NoDotAndDotDot |

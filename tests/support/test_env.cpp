@@ -268,31 +268,26 @@ QString RoleProcess::standardOutput()
     return QString::fromLocal8Bit(fOut);
 }
 
-namespace {
-
-// One "Key:   1234 kB" line of /proc/<pid>/status.
-qint64 statusKb(qint64 pid, const QByteArray &key)
+qint64 procStatusValue(qint64 pid, const char *field)
 {
     QFile f(QStringLiteral("/proc/%1/status").arg(pid));
     if (!f.open(QIODevice::ReadOnly))
         return -1;
     for (const QByteArray &line : f.readAll().split('\n')) {
-        if (line.startsWith(key))
-            return line.mid(key.size()).trimmed().split(' ').value(0).toLongLong();
+        if (line.startsWith(field))
+            return line.mid(int(qstrlen(field))).trimmed().split(' ').value(0).toLongLong();
     }
     return -1;
 }
 
-} // namespace
-
 qint64 peakResidentKb(qint64 pid)
 {
-    return statusKb(pid, "VmHWM:");
+    return procStatusValue(pid, "VmHWM:");
 }
 
 qint64 residentKb(qint64 pid)
 {
-    return statusKb(pid, "VmRSS:");
+    return procStatusValue(pid, "VmRSS:");
 }
 
 QProcessEnvironment noQuarantineEnvironment()

@@ -97,6 +97,10 @@ private:
     QString fExecutable;
 };
 
+// A field of /proc/<pid>/status as a number ("Threads:", "VmRSS:" in kB);
+// -1 when it cannot be read.
+qint64 procStatusValue(qint64 pid, const char *field);
+
 // A process's peak resident memory so far (VmHWM in /proc), in kB; -1 when
 // it cannot be read.
 qint64 peakResidentKb(qint64 pid);
