@@ -3,11 +3,10 @@
 // address, which the relay handshake then answers with.
 
 #include "relix_fixture.h"
+#include "source_socket.h"
 
 #include <QElapsedTimer>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -40,20 +39,9 @@ constexpr quint16 FirstSourcePort = 28000;
 // One check-IP channel from source: the record, then the service's close.
 bool storeFrom(quint16 port, const QByteArray &source, quint16 sourcePort, const QByteArray &channel)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(sourcePort);
-    ::inet_pton(AF_INET, source.constData(), &local.sin_addr);
-    sockaddr_in remote{};
-    remote.sin_family = AF_INET;
-    remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    remote.sin_port = htons(port);
+    const int fd = kolvo::test::connectFrom(port, source, sourcePort);
     bool closed = false;
-    if (::bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) == 0 &&
-        ::connect(fd, reinterpret_cast<sockaddr *>(&remote), sizeof remote) == 0) {
+    if (fd >= 0) {
         qsizetype sent = 0;
         while (sent < channel.size()) {
             const ssize_t n = ::send(fd, channel.constData() + sent, size_t(channel.size() - sent), MSG_NOSIGNAL);
@@ -71,10 +59,8 @@ bool storeFrom(quint16 port, const QByteArray &source, quint16 sourcePort, const
         }
         closed = closed && sent == channel.size();
     }
-    // A reset leaves no port waiting.
-    const linger now{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
-    ::close(fd);
+    if (fd >= 0)
+        kolvo::test::resetClose(fd);
     return closed;
 }
 

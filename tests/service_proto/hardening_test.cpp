@@ -4,14 +4,13 @@
 // passwords at once. Memory, threads and descriptors are read from /proc.
 
 #include "service_fixture.h"
+#include "source_socket.h"
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QThread>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,6 +21,8 @@
 
 using namespace kolvo::viewer;
 using kolvo::test::ServiceFixture;
+using kolvo::test::connectFrom;
+using kolvo::test::resetClose;
 using kolvo::test::waitFor;
 
 namespace {
@@ -34,38 +35,6 @@ int descriptorCount(qint64 pid)
                                                                      QDir::System).size());
 }
 
-// A plain connection to 127.0.0.1:port from the given loopback source and
-// source port. The source ports lie below the system's ephemeral range, from
-// which other tests draw the ports their services listen on, and are
-// reusable at once.
-int connectFrom(quint16 port, const QByteArray &source, quint16 sourcePort)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(sourcePort);
-    ::inet_pton(AF_INET, source.constData(), &local.sin_addr);
-    sockaddr_in remote{};
-    remote.sin_family = AF_INET;
-    remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    remote.sin_port = htons(port);
-    if (::bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0 ||
-        ::connect(fd, reinterpret_cast<sockaddr *>(&remote), sizeof remote) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// Closes with a reset, so that no port is left waiting.
-void resetClose(int fd)
-{
-    const linger now{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
-    ::close(fd);
-}
 constexpr quint16 FirstSourcePort = 21000;
 // Hundreds of connection threads ending at once under the sanitizers on a
 // machine that runs the whole suite beside them take more than a second.
