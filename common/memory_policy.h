@@ -23,8 +23,9 @@ constexpr int MaxArenas = 4;
 constexpr int TrimIntervalMs = 2000;
 
 // Applies the above and starts the trimming (a thread of its own that lives
-// as long as the process). A no-op where the allocator has no such settings:
-// the sanitizer builds bring their own, which gives memory back itself.
+// as long as the process); main() calls it in every role but the screen
+// worker. A no-op where the allocator has no such settings: the sanitizer
+// builds bring their own, which gives memory back itself.
 void applyAtStart();
 
 } // namespace kolvo::memory
