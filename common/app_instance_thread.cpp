@@ -81,8 +81,12 @@ bool TAppInstanceThread::isMutexAlive(const QString &name, int ms, const std::fu
 
 bool TAppInstanceThread::killMutex(const QString &name)
 {
-    if (isGlobalMarker(name))
-        return TGlobalServiceMarker::clearStale();
+    if (isGlobalMarker(name)) {
+        // Blocks of others that do not beat are passed over, never a reason
+        // to refuse.
+        TGlobalServiceMarker::clearStale();
+        return true;
+    }
     // Detaching the last attachment removes a stale block. A process that is
     // testing the marker's liveness (an agent panel outliving a killed
     // service) keeps the block for up to one liveness test; reporting success
@@ -179,6 +183,7 @@ void TAppInstanceWatchThread::run()
 {
     int failed = 0;
     const QString configMarker = TAppInstanceThread::userName(TAppInstanceThread::Mutex_Kolvo_User_Config);
+    const QString serviceMarker = TAppInstanceThread::userName(TAppInstanceThread::Mutex_Kolvo_User_Agent);
     // A role that is ending waits for this thread: a marker test that ran
     // on for its seconds would outlast the service's grace for a worker.
     const auto stopRequested = [this] { return isInterruptionRequested(); };
@@ -187,11 +192,19 @@ void TAppInstanceWatchThread::run()
             QThread::msleep(PauseStepMs);
         if (isInterruptionRequested())
             return;
-        // Only this user's service serves this user's panels and workers.
+        // Only this user's service serves this user's panels and workers. A
+        // service that found every global slot held by others' blocks runs
+        // without one: then its own per-user marker stands for it.
+        const auto serviceAlive = [&] {
+            if (TGlobalServiceMarker::exists(TGlobalServiceMarker::Owners::ThisUser))
+                return TGlobalServiceMarker::isAlive(TGlobalServiceMarker::Owners::ThisUser,
+                                                     TAppInstanceThread::AliveTestMs, TAppInstanceThread::PollMs,
+                                                     stopRequested);
+            return TAppInstanceThread::isMutexAlive(serviceMarker, TAppInstanceThread::AliveTestMs, stopRequested);
+        };
         const bool alive =
             TAppInstanceThread::isMutexAlive(configMarker, TAppInstanceThread::AliveTestMs, stopRequested) ||
-            TGlobalServiceMarker::isAlive(TGlobalServiceMarker::Owners::ThisUser, TAppInstanceThread::AliveTestMs,
-                                          TAppInstanceThread::PollMs, stopRequested);
+            serviceAlive();
         if (isInterruptionRequested())
             return;
         failed = alive ? 0 : failed + 1;

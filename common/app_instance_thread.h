@@ -43,7 +43,7 @@ public:
     // The global service marker is alive when any user's block beats.
     static bool isMutexAlive(const QString &name, int ms, const std::function<bool()> &stopRequested = {});
     // The global service marker: removes this user's stale blocks at once and
-    // is true when a slot is free for a new one.
+    // is true (others' blocks that do not beat never refuse a start).
     static bool killMutex(const QString &name);
     static QString correctMutexName(const QString &name);
     // USER, or the account name of the process's user id when USER is unset or
@@ -63,6 +63,7 @@ protected:
 };
 
 // Watches the settings-window marker and this user's global service marker
+// (its per-user service marker when the service holds no global block)
 // and asks the application to quit after three consecutive checks in which
 // neither was alive, so that panels and workers never outlive the roles that
 // serve them (another user's service serves none of them).

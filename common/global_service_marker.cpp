@@ -1,19 +1,16 @@
 #include "common/global_service_marker.h"
 
 #include "common/app_instance_thread.h"
+#include "common/report.h"
 #include "common/tick_count.h"
 
 #include <QElapsedTimer>
-#include <QFile>
-#include <QSharedMemory>
 #include <QThread>
 
-#include <fcntl.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -22,60 +19,55 @@ namespace {
 constexpr int SizeOffset = 0;
 constexpr int ValueOffset = 4;
 constexpr int BeatOffset = 8;
-// The project byte Qt gives ftok for its blocks: a block that Qt made for
-// slot 0's name has the same key.
-constexpr int KeyProject = 'Q';
+// The top byte of every key, so that a clean-up can tell the marker's blocks
+// from others' (Qt's carry 'Q').
+constexpr quint32 KeyTag = 'K';
+// The low bits number the slot, the bits between come from the place.
+constexpr int SlotBits = 4;
+constexpr quint32 PlaceBits = 0xFFFFFu;
+static_assert(TGlobalServiceMarker::Slots <= (1 << SlotBits), "a slot number must fit its bits");
 
-QString slotName(int slot)
+// FNV-1a: the same number in every process, whatever Qt's hash seed is.
+quint32 placeHash(const QByteArray &place)
 {
-    const QString base = TAppInstanceThread::correctMutexName(TAppInstanceThread::Mutex_Kolvo_Global_Host_Agent);
-    return slot == 0 ? base : base + QLatin1Char('_') + QString::number(slot);
-}
-
-QByteArray keyPath(int slot)
-{
-    return QFile::encodeName(TGlobalServiceMarker::keyFile(slot));
+    quint32 hash = 2166136261u;
+    for (const char c : place) {
+        hash ^= quint8(c);
+        hash *= 16777619u;
+    }
+    return hash;
 }
 
 // A block standing in a slot, as far as this user may read it.
 struct Block
 {
     int id = -1;
-    uid_t owner = 0;
+    // Made by this user and still owned by it: a maker may hand a block to
+    // another owner, so a block owned by this user may be a stranger's.
+    bool ours = false;
     qint64 size = 0;
 };
 
+bool isOurs(const shmid_ds &info)
+{
+    return info.shm_perm.uid == ::geteuid() && info.shm_perm.cuid == ::geteuid();
+}
+
 bool findBlock(int slot, Block &block)
 {
-    const key_t key = ::ftok(keyPath(slot).constData(), KeyProject);
-    if (key == -1)
-        return false;
-    const int id = ::shmget(key, 0, 0);
+    const int id = ::shmget(key_t(TGlobalServiceMarker::systemKey(slot)), 0, 0);
     shmid_ds info{};
     if (id < 0 || ::shmctl(id, IPC_STAT, &info) != 0)
         return false;
     block.id = id;
-    block.owner = info.shm_perm.uid;
+    block.ours = isOurs(info);
     block.size = qint64(info.shm_segsz);
     return true;
 }
 
-// Nothing stands in the slot: no key file yet (made when it is taken), or no
-// block under its key.
-bool slotFree(int slot)
+void removeBlock(int id)
 {
-    const key_t key = ::ftok(keyPath(slot).constData(), KeyProject);
-    if (key == -1)
-        return errno == ENOENT;
-    return ::shmget(key, 0, 0) < 0 && errno == ENOENT;
-}
-
-// Only after its own block went: the key file of a slot serves whoever takes
-// the slot next, and another user's file in a shared temp folder stays.
-void removeBlock(int slot, int id)
-{
-    if (::shmctl(id, IPC_RMID, nullptr) == 0)
-        ::unlink(keyPath(slot).constData());
+    ::shmctl(id, IPC_RMID, nullptr);
 }
 
 qint64 readBeat(const char *block)
@@ -90,17 +82,25 @@ void writeBeat(char *block, qint64 beat)
 
 } // namespace
 
-QString TGlobalServiceMarker::keyFile(int slot)
+QByteArray TGlobalServiceMarker::place()
 {
-    // The file Qt would key a block of this name with.
-    return QSharedMemory(slotName(slot)).nativeKey();
+    // The machine's one place, unless a test names its own.
+    const QByteArray test = qgetenv(PlaceVariable);
+    if (!test.isEmpty())
+        return test;
+    return TAppInstanceThread::correctMutexName(TAppInstanceThread::Mutex_Kolvo_Global_Host_Agent).toUtf8();
+}
+
+int TGlobalServiceMarker::systemKey(int slot, const QByteArray &place)
+{
+    return int((KeyTag << 24) | ((placeHash(place) & PlaceBits) << SlotBits) | quint32(slot));
 }
 
 bool TGlobalServiceMarker::exists(Owners owners)
 {
     for (int slot = 0; slot < Slots; ++slot) {
         Block block;
-        if (findBlock(slot, block) && (owners == Owners::Anyone || block.owner == ::geteuid()))
+        if (findBlock(slot, block) && (owners == Owners::Anyone || block.ours))
             return true;
     }
     return false;
@@ -110,7 +110,6 @@ bool TGlobalServiceMarker::isAlive(Owners owners, int ms, int pollMs, const std:
 {
     struct Watch
     {
-        int slot;
         int id;
         const char *block;
         qint64 first;
@@ -127,9 +126,8 @@ bool TGlobalServiceMarker::isAlive(Owners owners, int ms, int pollMs, const std:
             for (const Watch &watch : watches) {
                 ::shmdt(watch.block);
                 shmid_ds info{};
-                if (::shmctl(watch.id, IPC_STAT, &info) == 0 && info.shm_nattch == 0 &&
-                    info.shm_perm.uid == ::geteuid())
-                    removeBlock(watch.slot, watch.id);
+                if (::shmctl(watch.id, IPC_STAT, &info) == 0 && info.shm_nattch == 0 && isOurs(info))
+                    removeBlock(watch.id);
             }
         }
     } detach{watches};
@@ -137,11 +135,11 @@ bool TGlobalServiceMarker::isAlive(Owners owners, int ms, int pollMs, const std:
         Block block;
         if (!findBlock(slot, block) || block.size < TAppInstanceThread::BlockSize)
             continue;
-        if (owners == Owners::ThisUser && block.owner != ::geteuid())
+        if (owners == Owners::ThisUser && !block.ours)
             continue;
         void *at = ::shmat(block.id, nullptr, SHM_RDONLY);
         if (at != reinterpret_cast<void *>(-1))
-            watches.push_back({slot, block.id, static_cast<const char *>(at), 0, true});
+            watches.push_back({block.id, static_cast<const char *>(at), 0, true});
     }
     QElapsedTimer elapsed;
     elapsed.start();
@@ -170,18 +168,15 @@ bool TGlobalServiceMarker::isAlive(Owners owners, int ms, int pollMs, const std:
     }
 }
 
-bool TGlobalServiceMarker::clearStale()
+void TGlobalServiceMarker::clearStale()
 {
-    bool free = false;
     for (int slot = 0; slot < Slots; ++slot) {
         Block block;
         // Someone still testing the block keeps its memory, not its key: the
         // slot is free at once.
-        if (findBlock(slot, block) && block.owner == ::geteuid())
-            removeBlock(slot, block.id);
-        free = free || slotFree(slot);
+        if (findBlock(slot, block) && block.ours)
+            removeBlock(block.id);
     }
-    return free;
 }
 
 bool TGlobalServiceMarker::hold(qint32 value, int intervalMs, int pollMs, const std::function<bool()> &stopRequested)
@@ -189,28 +184,20 @@ bool TGlobalServiceMarker::hold(qint32 value, int intervalMs, int pollMs, const 
     if (exists(Owners::ThisUser))
         return false;
     int id = -1;
-    int slot = 0;
-    for (; slot < Slots; ++slot) {
-        const QByteArray path = keyPath(slot);
-        // Never opens another user's key file: a shared temp folder may
-        // refuse that (protected regular files), and ftok only needs it to stand.
-        const int fd = ::open(path.constData(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
-        if (fd >= 0)
-            ::close(fd);
-        const key_t key = ::ftok(path.constData(), KeyProject);
-        if (key == -1)
-            continue;
-        // Taken by another user (a block left by a killed service, or one
-        // that started at the same moment): the next slot.
-        id = ::shmget(key, TAppInstanceThread::BlockSize, IPC_CREAT | IPC_EXCL | BlockMode);
-        if (id >= 0)
-            break;
+    for (int slot = 0; slot < Slots && id < 0; ++slot) {
+        // Taken by another user (a block left by a killed service, one that
+        // started at the same moment, or one that never beats): the next slot.
+        id = ::shmget(key_t(systemKey(slot)), TAppInstanceThread::BlockSize, IPC_CREAT | IPC_EXCL | BlockMode);
     }
-    if (id < 0)
+    if (id < 0) {
+        kolvo::reportToUser(QStringLiteral("every slot of the global service marker is held by a block that does "
+                                           "not beat; serving without it, so a service of another user is not "
+                                           "refused meanwhile"));
         return false;
+    }
     void *at = ::shmat(id, nullptr, 0);
     if (at == reinterpret_cast<void *>(-1)) {
-        removeBlock(slot, id);
+        removeBlock(id);
         return false;
     }
     char *block = static_cast<char *>(at);
@@ -234,6 +221,6 @@ bool TGlobalServiceMarker::hold(qint32 value, int intervalMs, int pollMs, const 
     // Whoever still looks at the block learns at once that its owner has gone.
     writeBeat(block, 0);
     ::shmdt(block);
-    removeBlock(slot, id);
+    removeBlock(id);
     return true;
 }

@@ -6,13 +6,15 @@
 // every user can read and test them, only the owner can write or remove them
 // (Qt's blocks are the owner's alone).
 //
-// A block left by a killed service of another user cannot be removed by
-// anyone else; it stops beating and reads as not alive, and the next service
-// takes the next of a few slots instead. Slot 0 is the block named
-// "kolvo_global_host_agent", keyed as Qt keys a block of that name, so that a
-// marker made by Qt for this name is found too. Used through
+// The blocks' keys come from no file: a key file in the shared temp folder is
+// one any user can make first, and one that TMPDIR moves. They are fixed
+// numbers, the same for every user of the machine, in a few slots. Any user
+// can put a block under such a key too, so only a block that beats counts: a
+// block that does not beat never refuses a start, and with every slot held by
+// such blocks the service starts without the marker and says so. Used through
 // TAppInstanceThread, which owns the heartbeat thread.
 
+#include <QByteArray>
 #include <QString>
 #include <QtGlobal>
 
@@ -21,19 +23,25 @@
 class TGlobalServiceMarker
 {
 public:
-    // Blocks that killed services of other users can leave before a start
-    // finds no slot and is refused as a marker problem.
+    // Blocks that killed services of other users (or anybody else) can leave
+    // before a start finds no slot and runs without the marker.
     static constexpr int Slots = 8;
     // Read, write: the owner; read: everyone else.
     static constexpr int BlockMode = 0644;
+    // For tests only: a text that replaces the marker's place, so that each
+    // test has keys of its own and never meets a real service's marker.
+    static inline const char *const PlaceVariable = "KOLVO_HOST_TEST_MARKER_PLACE";
 
     enum class Owners {
         Anyone,   // every user's blocks: what refuses a second service
-        ThisUser, // only blocks this user owns: what its own roles look for
+        ThisUser, // only blocks this user made and owns: what its own roles look for
     };
 
-    // The file whose inode keys the block of a slot (in the temp folder).
-    static QString keyFile(int slot);
+    // The place the keys come from: the machine's one, or a test's.
+    static QByteArray place();
+    // The System V key of a slot's block in a place.
+    static int systemKey(int slot, const QByteArray &place);
+    static int systemKey(int slot) { return systemKey(slot, place()); }
 
     // A block of the owners stands in some slot.
     static bool exists(Owners owners);
@@ -41,13 +49,14 @@ public:
     // true as soon as one of them beats. stopRequested is asked at every step
     // and a stop gives false at once.
     static bool isAlive(Owners owners, int ms, int pollMs, const std::function<bool()> &stopRequested = {});
-    // Removes this user's blocks (the caller has found none alive); true
-    // when a slot is then free to take.
-    static bool clearStale();
+    // Removes this user's blocks (the caller has found none alive). Never
+    // fails a start: blocks of others that do not beat are passed over.
+    static void clearStale();
 
     // Takes the first free slot and beats in it every intervalMs (checked
     // every pollMs) until stopRequested, then clears the beat and removes the
     // block. False at once, taking nothing, when this user already holds a
-    // block or no slot is free.
+    // block or no slot is free (said on stderr: the service then runs
+    // without the marker).
     static bool hold(qint32 value, int intervalMs, int pollMs, const std::function<bool()> &stopRequested);
 };

@@ -1,7 +1,9 @@
 // A service of a second user id beside a running one, with real processes:
-// it meets the running service's global marker and is refused, it cannot
-// change that marker, and once the running service was killed it starts,
-// although it cannot remove the marker that the killed one left.
+// it meets the running service's global marker and is refused, whatever its
+// temp folder, it cannot change that marker, and once the running service was
+// killed it starts, although it cannot remove the marker that the killed one
+// left. And blocks that a second user leaves under every key the marker could
+// use, without running a service, never keep a service from starting.
 
 #include "common/app_instance_thread.h"
 #include "common/global_service_marker.h"
@@ -14,7 +16,9 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QSharedMemory>
 #include <QTcpSocket>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -79,8 +83,7 @@ struct SlotBlock
 
 bool slotBlock(int slot, SlotBlock &block)
 {
-    const key_t key = ::ftok(QFile::encodeName(TGlobalServiceMarker::keyFile(slot)).constData(), 'Q');
-    const int id = key == -1 ? -1 : ::shmget(key, 0, 0);
+    const int id = ::shmget(key_t(TGlobalServiceMarker::systemKey(slot)), 0, 0);
     shmid_ds info{};
     if (id < 0 || ::shmctl(id, IPC_STAT, &info) != 0)
         return false;
@@ -88,11 +91,16 @@ bool slotBlock(int slot, SlotBlock &block)
     return true;
 }
 
-// What a process of the second user may do to a block and its key file,
-// tried in a child that has dropped to that user: bits of the exit code.
-enum Tried { ReadFails = 1, WriteWorks = 2, RemoveWorks = 4, KeyFileRemoved = 8, NotDropped = 16 };
+bool copyExecutable(const QString &from, const QString &to)
+{
+    return QFile::copy(from, to) && ::chmod(QFile::encodeName(to).constData(), 0755) == 0;
+}
 
-int tryAsOtherUser(int id, const QByteArray &keyFile)
+// What a process of the second user may do to a block, tried in a child that
+// has dropped to that user: bits of the exit code.
+enum Tried { ReadFails = 1, WriteWorks = 2, RemoveWorks = 4, NotDropped = 8 };
+
+int tryAsOtherUser(int id)
 {
     const pid_t child = ::fork();
     if (child == 0) {
@@ -113,8 +121,6 @@ int tryAsOtherUser(int id, const QByteArray &keyFile)
         }
         if (::shmctl(id, IPC_RMID, nullptr) == 0)
             result |= RemoveWorks;
-        if (::unlink(keyFile.constData()) == 0)
-            result |= KeyFileRemoved;
         ::_exit(result);
     }
     int status = 0;
@@ -128,12 +134,14 @@ int tryAsOtherUser(int id, const QByteArray &keyFile)
 class OtherUserService
 {
 public:
-    OtherUserService(const QString &executable, const QProcessEnvironment &env)
+    OtherUserService(const QString &executable, const QProcessEnvironment &env, const QStringList &args = {})
     {
         fProcess.setProcessEnvironment(env);
         fProcess.start(QStringLiteral("setpriv"),
-                       {QStringLiteral("--reuid=%1").arg(OtherUid), QStringLiteral("--regid=%1").arg(OtherGid),
-                        QStringLiteral("--clear-groups"), QStringLiteral("--"), executable});
+                       QStringList{QStringLiteral("--reuid=%1").arg(OtherUid),
+                                   QStringLiteral("--regid=%1").arg(OtherGid), QStringLiteral("--clear-groups"),
+                                   QStringLiteral("--"), executable} +
+                           args);
     }
     ~OtherUserService()
     {
@@ -195,18 +203,17 @@ TEST(OtherUserService, IsRefusedCannotTouchTheMarkerAndStartsOnceTheServiceWasKi
     ASSERT_TRUE(waitFor([&] { return TAppInstanceThread::isMutexAlive(global, 5000); }, MarkerUpMs))
         << service.standardError().toStdString();
 
-    // The second user shares only the temp folder, where the markers live;
-    // its home, data and runtime folders are its own. The executable is
-    // copied where that user can reach it, whatever folder the build is in.
+    // The second user shares only the global marker's place: its home,
+    // data, runtime and temp folders are its own. The executable is copied
+    // where that user can reach it, whatever folder the build is in.
     ASSERT_EQ(::chmod(QFile::encodeName(first.root()).constData(), 0711), 0);
-    ASSERT_EQ(::chmod(QFile::encodeName(first.tempDir()).constData(), 01777), 0);
     ASSERT_TRUE(chownTree(second.root(), OtherUid, OtherGid));
     const QString executable = first.root() + QStringLiteral("/kolvo-host");
-    ASSERT_TRUE(QFile::copy(kolvo::test::hostExecutable(), executable));
-    ASSERT_EQ(::chmod(QFile::encodeName(executable).constData(), 0755), 0);
+    ASSERT_TRUE(copyExecutable(kolvo::test::hostExecutable(), executable));
     QProcessEnvironment otherEnv = second.environment();
-    otherEnv.insert(QStringLiteral("TMPDIR"), first.tempDir());
+    otherEnv.insert(QString::fromLatin1(TGlobalServiceMarker::PlaceVariable), first.markerPlace());
     otherEnv.insert(QStringLiteral("KOLVO_HOST_NO_DIALOGS"), QStringLiteral("1"));
+    ASSERT_NE(otherEnv.value(QStringLiteral("TMPDIR")), first.tempDir());
 
     SlotBlock held;
     ASSERT_TRUE(slotBlock(0, held));
@@ -222,11 +229,11 @@ TEST(OtherUserService, IsRefusedCannotTouchTheMarkerAndStartsOnceTheServiceWasKi
     EXPECT_FALSE(canConnect(secondPort));
 
     // Seen by the second user, changed by neither its service nor anything
-    // else it may run: the block, its mode and its key file stay.
-    const int tried = tryAsOtherUser(held.id, QFile::encodeName(TGlobalServiceMarker::keyFile(0)));
+    // else it may run: the block and its mode stay.
+    const int tried = tryAsOtherUser(held.id);
     EXPECT_EQ(tried, 0) << "read fails " << bool(tried & ReadFails) << ", write works " << bool(tried & WriteWorks)
-                        << ", remove works " << bool(tried & RemoveWorks) << ", key file removed "
-                        << bool(tried & KeyFileRemoved) << ", not dropped " << bool(tried & NotDropped);
+                        << ", remove works " << bool(tried & RemoveWorks) << ", not dropped "
+                        << bool(tried & NotDropped);
     SlotBlock after;
     ASSERT_TRUE(slotBlock(0, after));
     EXPECT_EQ(after.id, held.id);
@@ -258,4 +265,71 @@ TEST(OtherUserService, IsRefusedCannotTouchTheMarkerAndStartsOnceTheServiceWasKi
     }
     EXPECT_TRUE(ownsOne);
     EXPECT_TRUE(TAppInstanceThread::isMutexAlive(global, 5000));
+}
+
+// A second user, without running a service, leaves a block that never beats
+// under every key of the global marker, and the key files and blocks under
+// which Qt would key that marker's slots from the shared temp folder; then
+// its program has ended. A service starts, serves, and says in one line that
+// it runs without the global marker; its panel, which watches for it, stays.
+TEST(OtherUserService, BlocksThatNeverBeatUnderEveryKeyDoNotKeepAServiceFromStarting)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "making blocks under a second user id needs root";
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    OrphanReaper reaper;
+    IsolatedEnv env;
+    env.applyToThisProcess();
+    const quint16 port = kolvo::test::freePort();
+    ASSERT_NO_FATAL_FAILURE(writePort(env, port));
+
+    // The temp folder is shared as /tmp is: anyone may make files in it.
+    ASSERT_EQ(::chmod(QFile::encodeName(env.root()).constData(), 0711), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(env.tempDir()).constData(), 01777), 0);
+    const QString squatter = env.root() + QStringLiteral("/kolvo-marker-squatter");
+    ASSERT_TRUE(copyExecutable(QStringLiteral(KOLVO_MARKER_SQUATTER_EXE), squatter));
+    QStringList items;
+    const QString global = TAppInstanceThread::correctMutexName(TAppInstanceThread::Mutex_Kolvo_Global_Host_Agent);
+    for (int slot = 0; slot < TGlobalServiceMarker::Slots; ++slot) {
+        const QString name = slot == 0 ? global : global + QStringLiteral("_%1").arg(slot);
+        const QString keyFile = QSharedMemory(name).nativeKey();
+        const QString key = QString::number(TGlobalServiceMarker::systemKey(slot), 16);
+        // Every other one under the marker's keys holds a beat that never changes.
+        items << (slot % 2 ? key : keyFile) << (slot % 2 ? keyFile : key);
+    }
+    {
+        OtherUserService squat(squatter, env.environment(), items);
+        ASSERT_TRUE(squat.started());
+        ASSERT_TRUE(squat.waitForExit(RefusalMs));
+        ASSERT_EQ(squat.exitCode(), 0) << squat.standardError().toStdString();
+    }
+    for (int slot = 0; slot < TGlobalServiceMarker::Slots; ++slot) {
+        SlotBlock block;
+        ASSERT_TRUE(slotBlock(slot, block));
+        EXPECT_EQ(block.owner, OtherUid);
+    }
+
+    RoleProcess service;
+    // Read while it runs: nothing here pumps its pipe.
+    service.setErrorFile(env.root() + QStringLiteral("/service-stderr"));
+    ASSERT_TRUE(service.start({}, env.environment()));
+    EXPECT_TRUE(waitFor([&] { return canConnect(port) || !service.isRunning(); }, MarkerUpMs) && service.isRunning())
+        << service.standardError().toStdString();
+    ASSERT_TRUE(waitFor([&] { return service.standardError().contains(QStringLiteral("global service marker")); },
+                        MarkerUpMs));
+    const QString err = service.standardError();
+    EXPECT_EQ(err.count(QStringLiteral("global service marker")), 1) << err.toStdString();
+    EXPECT_FALSE(err.contains(QStringLiteral("Mutex problem"))) << err.toStdString();
+    EXPECT_FALSE(err.contains(QStringLiteral("already running"))) << err.toStdString();
+
+    // Longer than the panel's three failed checks would take.
+    std::vector<kolvo::test::ChildProcess> panels;
+    ASSERT_TRUE(waitFor([&] { return !(panels = kolvo::test::childProcesses(service.pid())).empty(); }, MarkerUpMs));
+    QThread::msleep(TAppInstanceWatchThread::FailedChecksToQuit *
+                    (TAppInstanceWatchThread::CheckPauseMs + TAppInstanceThread::AliveTestMs));
+    EXPECT_TRUE(kolvo::test::processAlive(panels.front().pid)) << "the panel quit";
+    EXPECT_TRUE(service.isRunning());
+    EXPECT_TRUE(canConnect(port));
+    service.terminate();
+    EXPECT_TRUE(service.waitForExit(StopMs));
 }

@@ -1,5 +1,7 @@
 #include "test_env.h"
 
+#include "common/global_service_marker.h"
+
 #include <QDir>
 #include <QFile>
 #include <QTcpServer>
@@ -51,6 +53,17 @@ void removeLeftoverIpc(const QString &folder)
             if (id >= 0)
                 ::semctl(id, 0, IPC_RMID);
         }
+    }
+}
+
+// The global service marker's blocks in a test's own place go with the test,
+// whoever made them and whether or not a role still holds one.
+void removeMarkerBlocks(const QByteArray &place)
+{
+    for (int slot = 0; slot < TGlobalServiceMarker::Slots; ++slot) {
+        const int id = ::shmget(key_t(TGlobalServiceMarker::systemKey(slot, place)), 0, 0);
+        if (id >= 0)
+            ::shmctl(id, IPC_RMID, nullptr);
     }
 }
 
@@ -126,6 +139,7 @@ IsolatedEnv::~IsolatedEnv()
         }
     }
     removeLeftoverIpc(tempDir());
+    removeMarkerBlocks(markerPlace().toUtf8());
     QDir(fRoot).removeRecursively();
 }
 
@@ -138,6 +152,7 @@ QProcessEnvironment IsolatedEnv::environment() const
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtimeDir());
     env.insert(QStringLiteral("TMPDIR"), tempDir());
     env.insert(QStringLiteral("USER"), fUser);
+    env.insert(QString::fromLatin1(TGlobalServiceMarker::PlaceVariable), markerPlace());
     env.insert(QStringLiteral("KOLVO_HOST_NO_DIALOGS"), QStringLiteral("1"));
     env.insert(QStringLiteral("KOLVO_HOST_TEST_ID_PORTS"), closedIdPorts());
     // Role processes exit with Qt's process-lifetime allocations still held;
@@ -153,7 +168,7 @@ void IsolatedEnv::applyToThisProcess()
 {
     const QProcessEnvironment env = environment();
     for (const char *name : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR", "TMPDIR", "USER",
-                             "KOLVO_HOST_NO_DIALOGS"}) {
+                             "KOLVO_HOST_NO_DIALOGS", TGlobalServiceMarker::PlaceVariable}) {
         if (!fSaved.count(name))
             fSaved[name] = qEnvironmentVariableIsSet(name) ? qgetenv(name) : QByteArray();
         qputenv(name, env.value(QString::fromLatin1(name)).toLocal8Bit());

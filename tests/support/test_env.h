@@ -1,8 +1,9 @@
 #pragma once
 // Isolation for tests that start roles or touch per-user state: each test gets
 // its own short folder under /tmp holding HOME, XDG_DATA_HOME, XDG_RUNTIME_DIR
-// and TMPDIR, its own USER and a free port, so markers, endpoints, ports and
-// settings never meet another test's or a real user's.
+// and TMPDIR, its own USER, its own place for the global service marker and a
+// free port, so markers, endpoints, ports and settings never meet another
+// test's or a real user's.
 
 #include <QByteArray>
 #include <QProcess>
@@ -33,6 +34,9 @@ public:
     QString runtimeDir() const { return fRoot + QStringLiteral("/run"); }
     QString tempDir() const { return fRoot + QStringLiteral("/tmp"); }
     QString user() const { return fUser; }
+    // The global service marker's place (KOLVO_HOST_TEST_MARKER_PLACE): unique
+    // while the folder stands. Its blocks are removed with the folder.
+    QString markerPlace() const { return fRoot; }
     // The folder where every role keeps "host_settings.xml".
     QString settingsDir() const { return dataHome() + QStringLiteral("/Kolvo Host"); }
 

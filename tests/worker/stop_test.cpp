@@ -14,14 +14,13 @@
 #include "xvfb_server.h"
 
 #include "common/app_instance_thread.h"
+#include "common/global_service_marker.h"
 #include "host/session_process_control_thread.h"
 #include "input_records.h"
 
 #include <QDir>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QFileInfo>
-#include <QSharedMemory>
 #include <QThread>
 
 #include <sys/ipc.h>
@@ -49,37 +48,45 @@ constexpr int VkShift = 16;
 class StillMarker
 {
 public:
-    // The block's key comes from the temporary folder: create it once the
-    // test's own folder is in place.
+    ~StillMarker()
+    {
+        if (fBlock)
+            ::shmdt(fBlock);
+        if (fId >= 0)
+            ::shmctl(fId, IPC_RMID, nullptr);
+    }
+
+    // The block's key comes from the marker's place: create it once the
+    // test's own place is in this process's environment.
     bool create()
     {
-        fBlock.setKey(TAppInstanceThread::Mutex_Kolvo_Global_Host_Agent);
-        if (!fBlock.create(TAppInstanceThread::BlockSize) || !fBlock.lock())
+        fId = ::shmget(key_t(TGlobalServiceMarker::systemKey(0)), TAppInstanceThread::BlockSize,
+                       IPC_CREAT | IPC_EXCL | TGlobalServiceMarker::BlockMode);
+        void *at = fId < 0 ? reinterpret_cast<void *>(-1) : ::shmat(fId, nullptr, 0);
+        if (at == reinterpret_cast<void *>(-1))
             return false;
+        fBlock = static_cast<char *>(at);
         const qint32 size = TAppInstanceThread::BlockSize;
         const qint32 value = TAppInstanceThread::MarkerValue;
         const qint64 beat = 1;
-        char *block = static_cast<char *>(fBlock.data());
-        std::memcpy(block, &size, sizeof(size));
-        std::memcpy(block + 4, &value, sizeof(value));
-        std::memcpy(block + 8, &beat, sizeof(beat));
-        fBlock.unlock();
+        std::memcpy(fBlock, &size, sizeof(size));
+        std::memcpy(fBlock + 4, &value, sizeof(value));
+        std::memcpy(fBlock + 8, &beat, sizeof(beat));
         return true;
     }
 
     // Processes attached to the block; -1 when it cannot be told.
     int attachments() const
     {
-        const key_t key = ::ftok(QFile::encodeName(fBlock.nativeKey()).constData(), 'Q');
-        const int id = key == -1 ? -1 : ::shmget(key, 0, 0);
         shmid_ds info{};
-        if (id == -1 || ::shmctl(id, IPC_STAT, &info) != 0)
+        if (fId < 0 || ::shmctl(fId, IPC_STAT, &info) != 0)
             return -1;
         return int(info.shm_nattch);
     }
 
 private:
-    QSharedMemory fBlock;
+    int fId = -1;
+    char *fBlock = nullptr;
 };
 
 class WorkerStop : public ::testing::TestWithParam<int>
