@@ -91,7 +91,8 @@ fi
 # unset XDG_RUNTIME_DIR (left unset so that every role, also those started
 # from another terminal, finds the same endpoint folder). The last line the
 # service says as "kolvo-host: ..." is kept as the reason of a failed start;
-# a port it cannot listen on is kept apart, since the service runs on.
+# a port it cannot listen on is kept apart with the service's reason, since
+# the service runs on.
 mkfifo "$work/stderr"
 (
   trap '' INT TERM HUP
@@ -101,7 +102,9 @@ mkfifo "$work/stderr"
     case "$line" in "kolvo-host: "*) printf '%s\n' "${line#kolvo-host: }" >"$work/reason" ;; esac
     case "$line" in "kolvo-host: cannot listen on port "*)
       line=${line#kolvo-host: cannot listen on port }
-      printf '%s\n' "${line%%[!0-9]*}" >"$work/taken_port" ;;
+      # The reason first: the port's file is what the loop below waits for.
+      case "$line" in *": "*) printf '%s\n' "${line#*: }" >"$work/listen_reason" ;; esac
+      printf '%s\n' "${line%%[!0-9]*}" >"$work/failed_port" ;;
     esac
   done
 ) <"$work/stderr" &
@@ -124,17 +127,24 @@ port_holders() {
 
 settings_file="${XDG_DATA_HOME:-$HOME/.local/share}/Kolvo Host/host_settings.xml"
 port=""
-port_taken=""
+failed_port=""
 waited=0
 while [ -z "$stopping" ] && kill -0 "$service_pid" 2>/dev/null; do
   port=$(listening_port) || port=""
   [ -n "$port" ] && break
-  # A service that cannot listen runs on without serving anyone: say what
-  # holds its port and end it, rather than wait for a listener that never comes.
-  if [ -s "$work/taken_port" ]; then
-    port_taken=$(cat "$work/taken_port")
-    holders=$(port_holders "$port_taken") || holders=""
-    say "port $port_taken is taken by ${holders:-another program (ss cannot tell which; as root: ss -tanp 'sport = :$port_taken')}; stopping the service"
+  # A service that cannot listen runs on without serving anyone: say why (for
+  # a port in use, what holds it) and end it, rather than wait for a listener
+  # that never comes.
+  if [ -s "$work/failed_port" ]; then
+    failed_port=$(cat "$work/failed_port")
+    reason=$(cat "$work/listen_reason" 2>/dev/null) || reason=""
+    case "$reason" in
+      *"in use"*)
+        holders=$(port_holders "$failed_port") || holders=""
+        say "port $failed_port is taken by ${holders:-another program (ss cannot tell which; as root: ss -tanp 'sport = :$failed_port')}; stopping the service" ;;
+      *)
+        say "cannot listen on port $failed_port: ${reason:-the service gave no reason}; stopping the service" ;;
+    esac
     kill -TERM "$service_pid" 2>/dev/null || true
     break
   fi
@@ -174,7 +184,7 @@ done
 service_pid=""
 wait "$filter_pid" 2>/dev/null || true
 
-if [ -n "$port_taken" ]; then exit 1; fi
+if [ -n "$failed_port" ]; then exit 1; fi
 if [ -z "$port" ] && [ -z "$stopping" ]; then
   reason=$(cat "$work/reason" 2>/dev/null || true)
   say "the service did not start: ${reason:-it ended with code $status before it listened}"

@@ -4,9 +4,9 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 scripts/install-deps.sh
+# The memory tests also run what users run: building the tests brings the
+# release build's executable up to date too.
 scripts/build.sh test
-# The memory tests also run what users run: the release build's executable.
-scripts/build.sh release kolvo-host
 # Qt keeps process-lifetime allocations that LeakSanitizer would report at
 # every exit; tests that check for leaks turn detection on for themselves.
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0}"

@@ -5,6 +5,9 @@
 #include "common/hash_utils.h"
 #include "common/secure_random.h"
 
+#include <QBuffer>
+#include <QXmlDefaultHandler>
+#include <QXmlSimpleReader>
 
 #include <typeinfo>
 
@@ -485,13 +488,14 @@ bool editCharReferences(const QByteArray &text, bool replace, QByteArray &out)
     return true;
 }
 
-} // namespace
-
-bool TMyXmlBase::parseBounded(const QByteArray &text, QDomDocument &doc, TNonXmlChars rule)
+// The text that the XML parser may be given, after the byte scans that
+// keep hostile input from it; false when they refuse it. A text that needs
+// no edit comes back shared, not copied.
+bool checkedForParser(const QByteArray &text, TMyXmlBase::TNonXmlChars rule, QByteArray &checked)
 {
     if (text.isEmpty())
         return false;
-    const bool replace = rule == TNonXmlChars::Replace;
+    const bool replace = rule == TMyXmlBase::TNonXmlChars::Replace;
     // A zero byte reads as U+FFFD by the replacing rule like any control,
     // but a text in UTF-16 or UTF-32 has one among its first four bytes
     // (those XML's own encoding detection reads): no record of ours.
@@ -500,12 +504,94 @@ bool TMyXmlBase::parseBounded(const QByteArray &text, QDomDocument &doc, TNonXml
     if (!isStrictUtf8(text, replace) || !declaresOnlyUtf8(text))
         return false;
     QByteArray rawChecked;
-    QByteArray checked;
     if (!editRawNonXmlChars(text, replace, rawChecked) || !editCharReferences(rawChecked, replace, checked))
         return false;
-    if (!lexicallyBounded(checked, MaxXmlDepth, MaxXmlNodes, MaxXmlAttributesPerElement))
+    return lexicallyBounded(checked, TMyXmlBase::MaxXmlDepth, TMyXmlBase::MaxXmlNodes,
+                            TMyXmlBase::MaxXmlAttributesPerElement);
+}
+
+QT_WARNING_PUSH
+QT_WARNING_DISABLE_DEPRECATED
+
+// The events of the SAX parser that QDomDocument::setContent runs, passed on
+// to a scan. It refuses what the document builder refuses (character data
+// outside the root element, an end with no element open) and nothing more,
+// so a scan accepts exactly the texts the document builder accepts.
+class TScanHandler : public QXmlDefaultHandler
+{
+public:
+    explicit TScanHandler(TMyXmlBase::TXmlScan &scan) : fScan(scan) {}
+
+    bool startElement(const QString &, const QString &, const QString &qName,
+                      const QXmlAttributes &) override
+    {
+        ++fDepth;
+        fScan.startElement(qName);
+        return true;
+    }
+    bool endElement(const QString &, const QString &, const QString &) override
+    {
+        if (fDepth == 0)
+            return false;
+        --fDepth;
+        fScan.endElement();
+        return true;
+    }
+    bool characters(const QString &text) override
+    {
+        if (fDepth == 0)
+            return false;
+        fScan.characters(text);
+        return true;
+    }
+    bool endDocument() override { return fDepth == 0; }
+    bool fatalError(const QXmlParseException &) override { return false; }
+
+private:
+    TMyXmlBase::TXmlScan &fScan;
+    int fDepth = 0;
+};
+
+// The reader set up as QDomDocument::setContent sets up its own (no
+// namespace processing, prefixed names kept, whitespace-only texts not
+// reported), reading text in chunks through an input source over it.
+bool parseWithHandler(const QByteArray &text, QXmlDefaultHandler &handler)
+{
+    QBuffer buffer;
+    buffer.setData(text);
+    QXmlInputSource source(&buffer);
+    QXmlSimpleReader reader;
+    reader.setFeature(QStringLiteral("http://xml.org/sax/features/namespaces"), false);
+    reader.setFeature(QStringLiteral("http://xml.org/sax/features/namespace-prefixes"), true);
+    reader.setFeature(QStringLiteral("http://trolltech.com/xml/features/report-whitespace-only-CharData"),
+                      false);
+    reader.setContentHandler(&handler);
+    reader.setErrorHandler(&handler);
+    reader.setLexicalHandler(&handler);
+    reader.setDeclHandler(&handler);
+    reader.setDTDHandler(&handler);
+    return reader.parse(&source);
+}
+
+QT_WARNING_POP
+
+} // namespace
+
+bool TMyXmlBase::parseBounded(const QByteArray &text, QDomDocument &doc, TNonXmlChars rule)
+{
+    QByteArray checked;
+    if (!checkedForParser(text, rule, checked))
         return false;
     return doc.setContent(checked);
+}
+
+bool TMyXmlBase::scanBounded(const QByteArray &text, TXmlScan &scan, TNonXmlChars rule)
+{
+    QByteArray checked;
+    if (!checkedForParser(text, rule, checked))
+        return false;
+    TScanHandler handler(scan);
+    return parseWithHandler(checked, handler);
 }
 
 bool TMyXmlBase::unSerialize(const QByteArray &in)

@@ -94,6 +94,25 @@ public:
     static bool parseBounded(const QByteArray &text, QDomDocument &doc,
                              TNonXmlChars rule = TNonXmlChars::Refuse);
 
+    // What a streaming read of a text reports, in document order: the
+    // elements as they open and close and the character data (texts and
+    // CDATA sections) inside them, exactly the nodes parseBounded's document
+    // would hold.
+    class TXmlScan
+    {
+    public:
+        virtual ~TXmlScan() = default;
+        virtual void startElement(const QString &name) = 0;
+        virtual void endElement() = 0;
+        virtual void characters(const QString &text) = 0;
+    };
+    // Reads text to its end with the same checks and the same parser as
+    // parseBounded, without building a document, so that a reader who needs
+    // a few fields of a large text holds little more than the text itself:
+    // true exactly when parseBounded would accept it.
+    static bool scanBounded(const QByteArray &text, TXmlScan &scan,
+                            TNonXmlChars rule = TNonXmlChars::Refuse);
+
     // text with every character XML 1.0 cannot carry replaced by U+FFFD
     // (the same string when it holds none).
     static QString withXmlCharsOnly(const QString &text);

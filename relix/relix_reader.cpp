@@ -1,11 +1,12 @@
 #include "relix/relix_reader.h"
 
 #include "common/common_utils.h"
-#include "common/hash_utils.h"
+#include "common/my_xml_base.h"
 #include "common/my_message.h"
 #include "relix/relix_wire.h"
 
-#include <QXmlStreamReader>
+#include <QStringList>
+#include <QVector>
 #include <QtEndian>
 
 #include <cstring>
@@ -14,28 +15,58 @@ namespace relix {
 
 namespace {
 
-// The text of the first element called aName right under the root of an XML
-// record, read token by token without building the record: a relay answer
-// may be 10 MiB of padding around the two numbers the host needs. Empty when
-// the record breaks off before that element or has none.
-QString firstChildText(const QByteArray &aXml, const QString &aName)
+// The texts of the first elements of the given names right under a record's
+// root, gathered as the record reader's element text is (every text and
+// CDATA section inside, nested elements' included), in UTF-8: a relay answer
+// may be 10 MiB of padding around the two fields the host needs, and only
+// those are kept.
+class TFirstChildTexts : public TMyXmlBase::TXmlScan
 {
-    QXmlStreamReader xml(aXml);
-    if (!xml.readNextStartElement())
-        return QString();
-    while (xml.readNextStartElement()) {
-        if (xml.name() == aName)
-            return xml.readElementText(QXmlStreamReader::IncludeChildElements);
-        xml.skipCurrentElement();
+public:
+    explicit TFirstChildTexts(const QStringList &aNames) : fNames(aNames), fTexts(aNames.size()) {}
+
+    void startElement(const QString &aName) override
+    {
+        ++fDepth;
+        if (fDepth != 2 || fOpen >= 0)
+            return;
+        const int index = fNames.indexOf(aName);
+        if (index >= 0 && !fTexts[index].seen) {
+            fTexts[index].seen = true;
+            fOpen = index;
+        }
     }
-    return QString();
-}
+    void endElement() override
+    {
+        if (fDepth == 2)
+            fOpen = -1;
+        --fDepth;
+    }
+    void characters(const QString &aText) override
+    {
+        if (fOpen >= 0)
+            fTexts[fOpen].utf8 += aText.toUtf8();
+    }
+
+    QByteArray utf8(int aIndex) const { return fTexts[aIndex].utf8; }
+
+private:
+    struct TText
+    {
+        bool seen = false;
+        QByteArray utf8;
+    };
+    QStringList fNames;
+    QVector<TText> fTexts;
+    int fDepth = 0;
+    int fOpen = -1;
+};
 
 // A decimal int32 as the record reader takes it, else 0.
-qint32 int32Of(const QString &aText)
+qint32 int32Of(const QByteArray &aUtf8)
 {
     bool ok = false;
-    const qint32 value = aText.toInt(&ok, 10);
+    const qint32 value = QString::fromUtf8(aUtf8).toInt(&ok, 10);
     return ok ? value : 0;
 }
 
@@ -163,11 +194,16 @@ qint64 TRelayReader::takeWord(const char *aData, qint64 aSize)
 
 bool relayAnswerAccepted(const QByteArray &aAnswer)
 {
-    if (int32Of(firstChildText(aAnswer, QStringLiteral("code"))) != CodeHello)
+    // Both records are read to their end, as the record reader reads them:
+    // one that does not parse reads as its defaults, code 0 or build 0.
+    enum { Code, Data };
+    TFirstChildTexts answer({QStringLiteral("code"), QStringLiteral("data")});
+    if (!TMyXmlBase::scanBounded(aAnswer, answer) || int32Of(answer.utf8(Code)) != CodeHello)
         return false;
     // The server's version record, in base64 as the message record carries data.
-    const QByteArray version = THashUtils::Base64ToData(firstChildText(aAnswer, QStringLiteral("data")));
-    return int32Of(firstChildText(version, QStringLiteral("version"))) >= MinServerBuild;
+    const QByteArray version = QByteArray::fromBase64(answer.utf8(Data));
+    TFirstChildTexts server({QStringLiteral("version")});
+    return TMyXmlBase::scanBounded(version, server) && int32Of(server.utf8(0)) >= MinServerBuild;
 }
 
 void TRelayReader::finishAnswer()

@@ -77,7 +77,9 @@ struct TControlAction
 TControlAction controlAction(const TMyMessage &aMsg, const QString &aOwnHost);
 
 // A relay answer is code 1 with a server version record of build
-// MinServerBuild or later.
+// MinServerBuild or later, judged exactly as the record reader judges it:
+// both records are read to their end, and one that does not parse reads as
+// its defaults. Neither is built as a document.
 bool relayAnswerAccepted(const QByteArray &aAnswer);
 
 // The server's side of one relay handshake: its answer (code 1 with a
@@ -85,8 +87,8 @@ bool relayAnswerAccepted(const QByteArray &aAnswer);
 // is not used, the key (int32 big-endian length within 0..MaxRelayKeyBytes,
 // then UTF-16LE bytes) and, after the host has written its address list,
 // the acknowledgement word. Each message is let go as soon as what the host
-// needs from it is taken: the answer once its code and build are read, the
-// second one byte by byte as it comes.
+// needs from it is taken: the answer once it is read, the second one byte
+// by byte as it comes.
 class TRelayReader : public TReader
 {
 public:

@@ -116,6 +116,20 @@ struct Connection
     int peer = -1;
 };
 
+// A connection whose socket reports what it holds to its own holder, which
+// ends it by aborting the socket. Members end in reverse order: the socket
+// stops and lets go of the holder before the holder leaves the budget.
+struct HeldConnection
+{
+    HeldConnection(RawListener &listener, TByteBudget &budget)
+        : holding(budget, [this] { connection.socket.myAbort(); }), connection(listener)
+    {
+        connection.socket.setHoldingAccount(&holding);
+    }
+    TByteBudget::THolder holding;
+    Connection connection;
+};
+
 } // namespace
 
 // Holders report parts of what they hold; whenever the holders that count
@@ -207,14 +221,14 @@ TEST(ByteBudget, ConnectionsReportWhatTheyHoldAndTheFloodIsCutOff)
 {
     RawListener listener;
     TByteBudget budget(1 * MiB);
-    Connection flood(listener);
-    Connection honest(listener);
+    HeldConnection floodHeld(listener, budget);
+    HeldConnection honestHeld(listener, budget);
+    Connection &flood = floodHeld.connection;
+    Connection &honest = honestHeld.connection;
+    TByteBudget::THolder &floodHolding = floodHeld.holding;
+    TByteBudget::THolder &honestHolding = honestHeld.holding;
     ASSERT_GE(flood.peer, 0);
     ASSERT_GE(honest.peer, 0);
-    TByteBudget::THolder floodHolding(budget, [&] { flood.socket.myAbort(); });
-    TByteBudget::THolder honestHolding(budget, [&] { honest.socket.myAbort(); });
-    flood.socket.setHoldingAccount(&floodHolding);
-    honest.socket.setHoldingAccount(&honestHolding);
 
     const QByteArray few(4 * KiB, 'h');
     ASSERT_TRUE(sendAll(honest.peer, few));

@@ -2,7 +2,7 @@
 // installed or built: what it prints once the service listens, a second run
 // that is refused while the first keeps serving, a stop by SIGTERM that
 // leaves no process, marker or socket behind, and a port that another
-// program holds.
+// program holds or that the service may not bind.
 
 #include "common/app_instance_thread.h"
 #include "common/global_const.h"
@@ -13,6 +13,7 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
@@ -43,10 +44,12 @@ constexpr int StopMs = 30000;
 class RunScript
 {
 public:
-    explicit RunScript(const QProcessEnvironment &env)
+    // aWrapper: a program (with its arguments) that starts bash in its place.
+    explicit RunScript(const QProcessEnvironment &env, const QStringList &aWrapper = {})
     {
         fProcess.setProcessEnvironment(env);
-        fProcess.start(QStringLiteral("bash"), {QStringLiteral(KOLVO_RUN_SCRIPT)});
+        const QStringList command = aWrapper + QStringList{QStringLiteral("bash"), QStringLiteral(KOLVO_RUN_SCRIPT)};
+        fProcess.start(command.first(), command.mid(1));
     }
     ~RunScript()
     {
@@ -140,6 +143,62 @@ QString storedPassword(const QString &file)
     return opt.fSecurity.agentPwd();
 }
 
+// What a run that cannot listen said: the service's own line about the port
+// and run.sh's lines.
+struct Refusal
+{
+    QString service;
+    QStringList own;
+    QString out;
+};
+
+// Runs the script (through aWrapper, when given) with the service set to a
+// port it cannot listen on, and checks what every such run does: it gives up
+// at once with exit 1, and the service, its panel and the display go with it.
+Refusal runOnAPortThatFails(quint16 port, const QStringList &aWrapper = {})
+{
+    constexpr int GivesUpMs = 30000;
+    Refusal refusal;
+    IsolatedEnv env;
+    env.applyToThisProcess();
+    {
+        QDir().mkpath(env.settingsDir());
+        THostOpt opt(env.settingsDir() + QStringLiteral("/host_settings.xml"));
+        opt.fGeneral.fPort = port;
+        EXPECT_TRUE(opt.save(true));
+    }
+    QProcessEnvironment e = env.environment();
+    for (const char *name : {"DISPLAY", "XAUTHORITY", "QT_QPA_PLATFORM", "KOLVO_HOST_NO_DIALOGS"})
+        e.remove(QString::fromLatin1(name));
+    e.insert(QStringLiteral("KOLVO_HOST_NO_BUILD"), QStringLiteral("1"));
+    e.insert(QStringLiteral("KOLVO_HOST_EXE"), kolvo::test::hostExecutable());
+
+    QElapsedTimer clock;
+    clock.start();
+    {
+        RunScript run(e, aWrapper);
+        const bool exited = run.waitForExit(GivesUpMs);
+        EXPECT_TRUE(exited) << run.out().toStdString() << run.err().toStdString();
+        if (exited) {
+            EXPECT_EQ(run.exitCode(), 1);
+        }
+        const QStringList lines = run.err().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        const QStringList service =
+            lines.filter(QStringLiteral("kolvo-host: cannot listen on port %1").arg(port));
+        refusal.service = service.value(0);
+        refusal.own = lines.filter(QRegularExpression(QStringLiteral("^run\\.sh: ")));
+        refusal.out = run.out();
+        EXPECT_EQ(service.size(), 1) << run.err().toStdString();
+        EXPECT_EQ(refusal.own.size(), 1) << run.err().toStdString();
+        EXPECT_FALSE(refusal.out.contains(QStringLiteral("Kolvo Host is running"))) << refusal.out.toStdString();
+    }
+    EXPECT_LT(clock.elapsed(), GivesUpMs);
+    EXPECT_TRUE(waitFor([] { return kolvo::test::childProcesses(::getpid()).empty(); }, StopMs));
+    for (const auto &child : kolvo::test::childProcesses(::getpid()))
+        ADD_FAILURE() << "left running: " << child.arguments.join(' ').toStdString();
+    return refusal;
+}
+
 } // namespace
 
 TEST(RunCommand, PrintsWhatAUserNeedsRefusesASecondRunAndStopsWithoutTraces)
@@ -231,11 +290,8 @@ TEST(RunCommand, PrintsWhatAUserNeedsRefusesASecondRunAndStopsWithoutTraces)
 // and exits 1 instead of waiting for a listener that never comes.
 TEST(RunCommand, ATakenPortIsNamedAndTheServiceStopped)
 {
-    constexpr int GivesUpMs = 30000;
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     OrphanReaper reaper;
-    IsolatedEnv env;
-    env.applyToThisProcess();
     // Held by this test process, on every address, as a server would.
     const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(holder, 0);
@@ -247,38 +303,45 @@ TEST(RunCommand, ATakenPortIsNamedAndTheServiceStopped)
     socklen_t length = sizeof(address);
     ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr *>(&address), &length), 0);
     const quint16 port = ntohs(address.sin_port);
-    {
-        QDir().mkpath(env.settingsDir());
-        THostOpt opt(env.settingsDir() + QStringLiteral("/host_settings.xml"));
-        opt.fGeneral.fPort = port;
-        ASSERT_TRUE(opt.save(true));
-    }
-    QProcessEnvironment e = env.environment();
-    for (const char *name : {"DISPLAY", "XAUTHORITY", "QT_QPA_PLATFORM", "KOLVO_HOST_NO_DIALOGS"})
-        e.remove(QString::fromLatin1(name));
-    e.insert(QStringLiteral("KOLVO_HOST_NO_BUILD"), QStringLiteral("1"));
-    e.insert(QStringLiteral("KOLVO_HOST_EXE"), kolvo::test::hostExecutable());
 
-    QElapsedTimer clock;
-    clock.start();
-    {
-        RunScript run(e);
-        ASSERT_TRUE(run.waitForExit(GivesUpMs)) << run.out().toStdString() << run.err().toStdString();
-        EXPECT_EQ(run.exitCode(), 1);
-        const QString err = run.err();
-        EXPECT_TRUE(err.contains(QStringLiteral("kolvo-host: cannot listen on port %1").arg(port)))
-            << err.toStdString();
-        const QStringList own = err.split(QLatin1Char('\n'), Qt::SkipEmptyParts)
-                                    .filter(QRegularExpression(QStringLiteral("^run\\.sh: ")));
-        ASSERT_EQ(own.size(), 1) << err.toStdString();
-        EXPECT_TRUE(own.first().contains(QStringLiteral("port %1").arg(port))) << own.first().toStdString();
-        EXPECT_TRUE(own.first().contains(QStringLiteral("(pid %1)").arg(::getpid()))) << own.first().toStdString();
-        EXPECT_FALSE(run.out().contains(QStringLiteral("Kolvo Host is running"))) << run.out().toStdString();
-    }
-    EXPECT_LT(clock.elapsed(), GivesUpMs);
-    // The service, its panel and the display went with it.
-    EXPECT_TRUE(waitFor([] { return kolvo::test::childProcesses(::getpid()).empty(); }, StopMs));
-    for (const auto &child : kolvo::test::childProcesses(::getpid()))
-        ADD_FAILURE() << "left running: " << child.arguments.join(' ').toStdString();
+    const Refusal refusal = runOnAPortThatFails(port);
     ::close(holder);
+    ASSERT_EQ(refusal.own.size(), 1);
+    const QString own = refusal.own.first();
+    EXPECT_TRUE(own.contains(QStringLiteral("port %1 is taken").arg(port))) << own.toStdString();
+    EXPECT_TRUE(own.contains(QStringLiteral("(pid %1)").arg(::getpid()))) << own.toStdString();
+}
+
+// A port the service may not listen on for another reason than its use (one
+// below the unprivileged range, for a user without the right to bind it):
+// run.sh gives the service's reason, not a holder, and still stops the
+// service and exits 1.
+TEST(RunCommand, APortRefusedForAnotherReasonGivesTheServicesReason)
+{
+    constexpr quint16 ProtectedPort = 1;
+    QFile start(QStringLiteral("/proc/sys/net/ipv4/ip_unprivileged_port_start"));
+    ASSERT_TRUE(start.open(QIODevice::ReadOnly));
+    if (start.readAll().trimmed().toInt() <= ProtectedPort)
+        GTEST_SKIP() << "every user may bind every port on this machine";
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    OrphanReaper reaper;
+    // Root runs the script without the capability to bind such ports.
+    QStringList wrapper;
+    if (::geteuid() == 0)
+        wrapper = QStringList{QStringLiteral("setpriv"), QStringLiteral("--bounding-set"),
+                              QStringLiteral("-net_bind_service")};
+
+    const Refusal refusal = runOnAPortThatFails(ProtectedPort, wrapper);
+    const QString prefix = QStringLiteral("kolvo-host: cannot listen on port %1: ").arg(ProtectedPort);
+    ASSERT_TRUE(refusal.service.startsWith(prefix)) << refusal.service.toStdString();
+    const QString reason = refusal.service.mid(prefix.size());
+    ASSERT_FALSE(reason.isEmpty());
+    EXPECT_FALSE(reason.contains(QStringLiteral("in use"))) << reason.toStdString();
+    ASSERT_EQ(refusal.own.size(), 1);
+    const QString own = refusal.own.first();
+    EXPECT_EQ(own, QStringLiteral("run.sh: cannot listen on port %1: %2; stopping the service")
+                       .arg(ProtectedPort)
+                       .arg(reason))
+        << own.toStdString();
+    EXPECT_FALSE(own.contains(QStringLiteral("taken"))) << own.toStdString();
 }
