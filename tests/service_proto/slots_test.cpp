@@ -74,6 +74,8 @@ constexpr int AttackOpeningDeadlineMs = 3000;
 // begin (the service keeps the last quarter for others while they wait).
 constexpr int HeldUnderAttack = Slots / 2;
 constexpr int HeldSampleMs = 100;
+// The fresh logons' addresses: 127.0.0.20 on, apart from the peers'.
+constexpr int FirstFreshHost = 20;
 
 qint64 nowMs()
 {
@@ -411,10 +413,11 @@ protected:
         return most;
     }
     // Logons with the right password from addresses of 127.0.0.0/24 that
-    // the service has never seen (so it vouches for none of them), one every
+    // the service has never seen (so it vouches for none of them; the first
+    // from 127.0.0.1 when firstFromHome, else from FirstFreshHost on), one every
     // FreshTryEveryMs: at most one in ten fails. The attack is real: its
     // peers held at least minHeld slots at once (mostHeld) before.
-    void expectFreshLogonsSucceed(int mostHeld, int minHeld, int firstAddress = 2)
+    void expectFreshLogonsSucceed(int mostHeld, int minHeld, bool firstFromHome = false)
     {
         EXPECT_GE(mostHeld, minHeld);
         const int tries = freshLogonCount();
@@ -425,7 +428,8 @@ protected:
                 QThread::msleep(FreshTryEveryMs);
             LogonOptions o;
             o.passwords = QStringList{Password};
-            o.source = QStringLiteral("127.0.0.%1").arg(firstAddress + t);
+            o.source = firstFromHome && t == 0 ? QStringLiteral("127.0.0.1")
+                                               : QStringLiteral("127.0.0.%1").arg(FirstFreshHost + t);
             o.deadlineMs = FreshLogonDeadlineMs;
             const LogonResult r = viewer().logon(Viewer::newSessionId(), o);
             if (r.ok())
@@ -433,7 +437,8 @@ protected:
             else
                 failures << QStringLiteral("try %1 from %2: %3").arg(t).arg(o.source, r.error);
         }
-        std::printf("fresh logons: %d of %d succeeded (peers held up to %d slots)\n", succeeded, tries, mostHeld);
+        std::printf("fresh logons: %d of %d succeeded (peers held up to %d slots)%s%s\n", succeeded, tries, mostHeld,
+                    failures.isEmpty() ? "" : "; ", failures.join(QStringLiteral("; ")).toLocal8Bit().constData());
         EXPECT_GE(succeeded, tries - tries / 10) << failures.join(QStringLiteral("; ")).toStdString();
         ASSERT_TRUE(serviceAlive()) << serviceStderr().toStdString();
     }
@@ -558,15 +563,19 @@ TEST_F(ConnectionSlots, FreshViewersLogOnPastOnePeerEachFromManyNetworks)
     expectFreshLogonsSucceed(mostHeldWithin(peers, AttackMs), HeldUnderAttack);
 }
 
-// A thousand peers from 64 addresses in eight networks, stalled before or in
-// a logon's clear preamble, each back 20 ms after the service closes it.
+// A thousand peers from 64 addresses in eight networks, stalled in the
+// clear preamble (within the opening words, or past it with a TLS record
+// header), each back 20 ms after the service closes it: the opening deadline
+// ends half of them together, again and again.
 TEST_F(ConnectionSlots, FreshViewersLogOnPastAThousandPeersStalledInThePreamble)
 {
     startAttackedService();
     StallPlan plan;
     plan.count = 1000;
-    const QByteArray preamble = wire::openingWords(6, 0, wire::KindLogon) + wire::sessionLine(Viewer::newSessionId());
-    plan.stall = [preamble](int p) { return p % 2 ? preamble : preamble + wire::int32BE(1); };
+    const QByteArray inHandshake = wire::openingWords(6, 0, wire::KindLogon) +
+                                   wire::sessionLine(Viewer::newSessionId()) + wire::int32BE(1) +
+                                   QByteArray::fromHex("1603010080");
+    plan.stall = [inHandshake](int p) { return p % 2 ? inHandshake : wire::int32BE(6); };
     plan.reconnectPauseMs = ReopenPauseMs;
     StallingPeers peers(fPort, plan);
     expectFreshLogonsSucceed(mostHeldWithin(peers, AttackMs), HeldUnderAttack);
@@ -586,5 +595,5 @@ TEST_F(ConnectionSlots, FreshViewersLogOnBesidePeersFillingOneAddressOfTheirNetw
     plan.portsPerPeer = OneAddressPortsPerPeer;
     plan.reconnectPauseMs = ReopenPauseMs;
     StallingPeers peers(fPort, plan);
-    expectFreshLogonsSucceed(mostHeldWithin(peers, AttackMs), PerNetwork, 1);
+    expectFreshLogonsSucceed(mostHeldWithin(peers, AttackMs), PerNetwork, true);
 }
