@@ -162,7 +162,9 @@ void TConnectionTable::remove(TId aId, qint64 aNow, bool aUnfinished)
 {
     for (auto it = fEntries.begin(); it != fEntries.end(); ++it) {
         if (it->id == aId) {
-            if (aUnfinished && !it->vouched && !it->established)
+            // Remembered only while slots are scarce: with room, a
+            // connection that ends early keeps nobody out.
+            if (aUnfinished && !it->vouched && !it->established && underPressure())
                 strike(it->network, aNow);
             drop(it);
             return;

@@ -7,9 +7,9 @@
 // no sockets itself.
 //
 // Room never depends on an age that peers can stay under: a network (IPv4
-// /24, IPv6 /64) whose connections end unfinished (closed by their peer, by
-// the opening deadline, or given up for a newcomer, before the TLS handshake
-// and first turn were done) gets a record, and while the table is under
+// /24, IPv6 /64) whose connections end unfinished while the table is under
+// pressure (closed by their peer, by the opening deadline, or given up for a
+// newcomer, before the TLS handshake and first turn were done) gets a record, and while the table is under
 // pressure its newcomers are refused until a wait has passed that grows with
 // its repeats; its connections are also the first to give up their slots.
 // Addresses the host vouches for (a live session, a recent logon) are
@@ -67,7 +67,8 @@ public:
     TId admit(const QString &aAddress, qint64 aNow, bool aVouched, const TEstablished &aEstablished,
               TId *aDisplaced);
     // Frees the slot of aId; nothing when it holds none (any more). An
-    // unfinished connection's end counts against its network.
+    // unfinished connection's end while the table is under pressure counts
+    // against its network.
     void remove(TId aId, qint64 aNow, bool aUnfinished);
 
     int size() const { return int(fEntries.size()); }

@@ -148,18 +148,23 @@ TEST(ConnectionTable, AFullTableMakesRoomAtOnceAndTheNetworkThatGaveUpASlotWaits
     EXPECT_EQ(table.size(), Slots);
 }
 
-// A network's wait grows with its connections that end unfinished, holds
-// only while the table is under pressure, and starts over after quiet time;
-// established connections, and those the table was told ended finished,
-// count against nobody. The records stay within their bound.
+// A network's wait grows with its connections that end unfinished while the
+// table is under pressure, holds only while it is, and starts over after
+// quiet time; with room, or for established connections and those the table
+// was told ended finished, an end counts against nobody. The records stay
+// within their bound.
 TEST(ConnectionTable, ANetworkWhoseConnectionsEndUnfinishedWaitsLongerWithRepeats)
 {
     constexpr int Slots = 8;
+    // One short of the pressure line: a peer's own slot reaches it.
+    constexpr int Fillers = Slots * TConnectionTable::PressurePercent / 100 - 1;
     const QString peer = QStringLiteral("127.1.0.1");
     TConnectionTable table(Slots, PerAddress, PerAddress);
+    fillFromSingles(table, Fillers);
     qint64 now = 1000000;
     for (int repeat = 0; repeat < 3; ++repeat) {
         const TConnectionTable::TId id = admit(table, peer, now);
+        ASSERT_TRUE(table.underPressure());
         table.remove(id, now, true);
         const qint64 wait = Base << repeat;
         EXPECT_TRUE(table.waiting(net(1), now + wait - 1)) << repeat;
@@ -167,11 +172,9 @@ TEST(ConnectionTable, ANetworkWhoseConnectionsEndUnfinishedWaitsLongerWithRepeat
         now += wait;
     }
     // With room the waiting network gets in; under pressure it does not.
-    const TConnectionTable::TId id = admit(table, peer, now);
-    table.remove(id, now, true);
+    table.remove(admit(table, peer, now), now, true);
     ASSERT_TRUE(table.waiting(net(1), now));
-    for (int i = 0; i < Slots - 2; ++i)
-        ASSERT_NE(admit(table, QStringLiteral("127.%1.0.1").arg(20 + i), now), 0u);
+    ASSERT_NE(admit(table, peer, now), 0u);
     ASSERT_TRUE(table.underPressure());
     EXPECT_EQ(admit(table, peer, now), 0u);
     EXPECT_NE(admit(table, QStringLiteral("127.2.0.1"), now), 0u);
@@ -179,21 +182,26 @@ TEST(ConnectionTable, ANetworkWhoseConnectionsEndUnfinishedWaitsLongerWithRepeat
     // Quiet time: the next unfinished end waits the base again.
     now += TConnectionTable::PenaltyForgetMs + TConnectionTable::PenaltyMaxMs;
     TConnectionTable quiet(Slots, PerAddress, PerAddress);
-    for (qint64 at : {qint64(0), now}) {
+    fillFromSingles(quiet, Fillers);
+    for (qint64 at : {qint64(0), now})
         quiet.remove(admit(quiet, peer, at), at, true);
-    }
     EXPECT_TRUE(quiet.waiting(net(1), now + Base - 1));
     EXPECT_FALSE(quiet.waiting(net(1), now + Base));
     // Finished ones count against nobody.
     quiet.remove(admit(quiet, QStringLiteral("127.3.0.1"), now), now, false);
     EXPECT_FALSE(quiet.waiting(net(3), now));
+    // Nor do unfinished ones while the table has room.
+    TConnectionTable roomy(Slots, PerAddress, PerAddress);
+    roomy.remove(admit(roomy, QStringLiteral("127.3.0.1"), now), now, true);
+    EXPECT_FALSE(roomy.waiting(net(3), now));
 
     TConnectionTable many(Slots, PerAddress, PerAddress);
+    fillFromSingles(many, Fillers);
     for (int i = 0; i < TConnectionTable::MaxPenaltyRecords + 100; ++i)
-        many.remove(admit(many, QStringLiteral("10.%1.%2.1").arg(i / 256).arg(i % 256), i), i, true);
+        many.remove(admit(many, QStringLiteral("10.%1.%2.1").arg(1 + i / 256).arg(i % 256), i), i, true);
     EXPECT_LE(many.penaltyRecords(), TConnectionTable::MaxPenaltyRecords);
     EXPECT_TRUE(many.waiting(QStringLiteral("10.%1.%2.0/24")
-                                 .arg((TConnectionTable::MaxPenaltyRecords + 99) / 256)
+                                 .arg(1 + (TConnectionTable::MaxPenaltyRecords + 99) / 256)
                                  .arg((TConnectionTable::MaxPenaltyRecords + 99) % 256),
                              TConnectionTable::MaxPenaltyRecords + 99));
 }
