@@ -25,6 +25,7 @@ void TTcpServerThread::run()
             emit process(socket);
     }
     QMutexLocker lock(&fSocketLocker);
+    fEndedEstablished = socket.isEstablished();
     fSocket = nullptr;
 }
 
@@ -55,6 +56,12 @@ void TTcpServer::setConnectionLimits(int total, int perAddress)
 {
     QMutexLocker lock(&fThreadsLocker);
     fTable.setLimits(total, perAddress, perAddress);
+}
+
+void TTcpServer::setVouched(TVouched vouched)
+{
+    QMutexLocker lock(&fThreadsLocker);
+    fVouched = std::move(vouched);
 }
 
 TTcpServer::~TTcpServer()
@@ -96,7 +103,8 @@ TConnectionTable::TId TTcpServer::admit(const QString &address)
             TTcpServerThread *thread = fBySlot.value(slot);
             return thread && thread->isEstablished();
         };
-        id = fTable.admit(address, TTickCount::getTickCount(), established, &displaced);
+        const bool vouched = fVouched && fVouched(address);
+        id = fTable.admit(address, TTickCount::getTickCount(), vouched, established, &displaced);
     }
     if (displaced) {
         if (TTcpServerThread *thread = fBySlot.take(displaced))
@@ -120,13 +128,15 @@ void TTcpServer::reportLocked(const char *what)
                                 << ", closed to make room so far: " << fDisplaced;
 }
 
-void TTcpServer::release(TTcpServerThread *thread, TConnectionTable::TId id)
+void TTcpServer::release(TTcpServerThread *thread, TConnectionTable::TId id, bool served)
 {
     QMutexLocker lock(&fThreadsLocker);
     if (!fThreads.remove(thread))
         return;
     fBySlot.remove(id);
-    fTable.remove(id);
+    // A connection that ended before its opening was done counts against
+    // its network; one this listener could not serve does not.
+    fTable.remove(id, TTickCount::getTickCount(), served && !thread->endedEstablished());
 }
 
 void TTcpServer::incomingConnection(qintptr socketDescriptor)
@@ -145,12 +155,12 @@ void TTcpServer::incomingConnection(qintptr socketDescriptor)
     }
     // Leaves the set from the connection's own thread, before the thread
     // object can be deleted, so the set never holds a freed thread.
-    connect(thread, &QThread::finished, this, [this, thread, id] { release(thread, id); }, Qt::DirectConnection);
+    connect(thread, &QThread::finished, this, [this, thread, id] { release(thread, id, true); }, Qt::DirectConnection);
     connect(thread, &QThread::finished, thread, &QObject::deleteLater);
     connect(thread, &TTcpServerThread::process, this, &TTcpServer::process, Qt::DirectConnection);
     if (!TDescriptorLimit::startThread(*thread)) {
         // No thread could be made: this connection ends, the service goes on.
-        release(thread, id);
+        release(thread, id, false);
         ::close(int(socketDescriptor));
         delete thread;
     }

@@ -12,6 +12,8 @@
 #include <QTcpServer>
 #include <QThread>
 
+#include <functional>
+
 class TTcpServerThread : public QThread
 {
     Q_OBJECT
@@ -31,6 +33,9 @@ public:
     void stopConnection();
     // Whether its handler has marked the connection established.
     bool isEstablished();
+    // Whether it was established when its handler returned (read once the
+    // thread has finished).
+    bool endedEstablished() const { return fEndedEstablished; }
 
 signals:
     void process(TMySocketBase &aSocket);
@@ -41,12 +46,15 @@ protected:
 private:
     QMutex fSocketLocker;
     TTCPSocket *fSocket = nullptr;
+    bool fEndedEstablished = false;
 };
 
-// Connections are capped in total, per peer address and, with the same cap,
-// per peer network; past a cap, or when too few descriptors are left, an
-// accepted socket is closed at once, except that a full table may end a
-// connection still in its opening to let the new one in (TConnectionTable).
+// Connections are capped in total, per peer address and, while the table is
+// under pressure, with the same cap per peer network; past a cap, or when too
+// few descriptors are left, an accepted socket is closed at once, except that
+// a full table may end a connection still in its opening to let the new one
+// in, and that addresses the owner vouches for are let in past a full table
+// (TConnectionTable).
 class TTcpServer : public QTcpServer
 {
     Q_OBJECT
@@ -71,6 +79,12 @@ public:
     // cap per network too.
     void setConnectionLimits(int total, int perAddress);
 
+    // Whether the owner vouches for a peer address (it holds a live session
+    // or logged on lately). Asked under the listener's lock at every accept,
+    // so it must be quick and never call back into the listener.
+    using TVouched = std::function<bool(const QString &address)>;
+    void setVouched(TVouched vouched);
+
 signals:
     void process(TMySocketBase &aSocket);
 
@@ -81,7 +95,9 @@ private:
     // A slot in the table for a connection from address (0: refused); a
     // connection that gives up its slot for it is stopped here.
     TConnectionTable::TId admit(const QString &address);
-    void release(TTcpServerThread *thread, TConnectionTable::TId id);
+    // Frees the slot of a finished thread; served: its handler ran (a
+    // connection ended unfinished then counts against its network).
+    void release(TTcpServerThread *thread, TConnectionTable::TId id, bool served);
     // Callers hold fThreadsLocker.
     void reportLocked(const char *what);
 
@@ -90,6 +106,7 @@ private:
     QSet<TTcpServerThread *> fThreads;
     QHash<TConnectionTable::TId, TTcpServerThread *> fBySlot;
     TConnectionTable fTable{MaxConnections, MaxConnectionsPerAddress, MaxConnectionsPerAddress};
+    TVouched fVouched;
     qint64 fRefused = 0;
     qint64 fDisplaced = 0;
     qint64 fLastRefusalReport = -RefusalReportMs;

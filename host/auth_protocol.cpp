@@ -9,8 +9,10 @@
 #include "common/version_class.h"
 #include "host/global/global_host.h"
 #include "host/host_log.h"
+#include "host/host_module.h"
 #include "host/logon_throttle.h"
 #include "host/records/host_session_manager.h"
+#include "host/vouched_peers.h"
 
 #include <QMutexLocker>
 #include <QScopeGuard>
@@ -497,6 +499,10 @@ bool TAuthProtocol::msgAuthSuccessHandler(TMyMessage &aMsg)
     // and this one added, with its start and keep-alive times set.
     if (!TGlobalHost::fSessionManager.replaceSession(*session))
         return false;
+    // The listener lets this address in past a full table for the hour to
+    // come (a relayed logon's address is the relay's).
+    if (fIsDirectConnection)
+        THostModule::vouchedPeers().loggedOn(fPeerAddress, TTickCount::getTickCount());
     fLogonComplete = true;
     return true;
 }

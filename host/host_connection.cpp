@@ -15,6 +15,7 @@
 #include "host/host_cmd_processor_thread.h"
 #include "host/host_log.h"
 #include "host/records/host_session_manager.h"
+#include "host/vouched_peers.h"
 #include "relix/relix_manager.h"
 
 #include <QScopeGuard>
@@ -70,6 +71,13 @@ TByteBudget &THostModule::preLogonBudget()
     return *budget;
 }
 
+TVouchedPeers &THostModule::vouchedPeers()
+{
+    // Never destroyed, as the budget above.
+    static TVouchedPeers *const peers = new TVouchedPeers();
+    return *peers;
+}
+
 void THostModule::processTcpServerHandler(TMySocketBase &aSocket)
 {
     // Ends the connection whenever its handler returns.
@@ -85,7 +93,7 @@ void THostModule::processTcpServerHandler(TMySocketBase &aSocket)
     auto detach = qScopeGuard([&aSocket] { aSocket.setHoldingAccount(nullptr); });
     // Everything before a channel proper (and the whole of a check-IP or
     // log-off channel) arrives within a fixed time, however slowly it drips.
-    const qint64 deadline = TTickCount::getTickCount() + OpeningDeadlineMs;
+    const qint64 deadline = TTickCount::getTickCount() + fOpeningDeadlineMs;
     aSocket.setReadDeadline(deadline);
     unsigned int opening = 0;
     if (!aSocket.readInt32(opening, TByteOrder::Big)) {
@@ -147,6 +155,15 @@ void THostModule::processConnectionChannel(TMySocketBase &aSocket, bool aDirect)
     }
     // A full listener keeps a connection of a live session.
     aSocket.markEstablished();
+    // And lets this address's next channels in past a full table (a
+    // relayed channel's address is the relay's, which the listener never
+    // sees).
+    if (aDirect)
+        vouchedPeers().channelOpened(aSocket.fPeerAddress, TTickCount::getTickCount());
+    auto unvouch = qScopeGuard([&aSocket, aDirect] {
+        if (aDirect)
+            vouchedPeers().channelClosed(aSocket.fPeerAddress, TTickCount::getTickCount());
+    });
     if (kind != ChannelLogOff)
         aSocket.setReadDeadline(0);
     switch (kind) {
@@ -182,6 +199,8 @@ void THostModule::transportCheckIp(TMySocketBase &aSocket)
     // The manager refuses empty parts, "=" and entries past their bound, and
     // bounds what one address or network holds.
     TGlobalHost::fRelixManager.putCheckIp(msg.string_param, msg.string_param_2, aSocket.fPeerAddress);
+    // Done as it should be: its end counts against nobody at the listener.
+    aSocket.markEstablished();
 }
 
 void THostModule::transportAuth(TMySocketBase &aSocket, const QString &aSessionId, THostSession *aSession,

@@ -15,6 +15,7 @@
 #include "host/global/global_host.h"
 #include "host/records/host_opt.h"
 #include "host/records/tray_link_codes.h"
+#include "host/vouched_peers.h"
 #include "relix/relix_settings_server.h"
 
 #include <QCoreApplication>
@@ -48,6 +49,7 @@ THostModule::THostModule(QObject *parent)
     fSessionExpireCheckMs = int(qMin<qint64>(positiveFromEnv(SessionCheckVariable, SessionExpireCheckMs),
                                              SessionExpireCheckMs));
     fCheckIpClearMs = int(qMin<qint64>(positiveFromEnv(CheckIpClearVariable, CheckIpClearMs), INT_MAX));
+    fOpeningDeadlineMs = int(qMin<qint64>(positiveFromEnv(OpeningDeadlineVariable, OpeningDeadlineMs), OpeningDeadlineMs));
 }
 
 THostModule::~THostModule()
@@ -157,6 +159,9 @@ void THostModule::initTcpServers()
     if (!server->listen(QHostAddress::Any, port))
         kolvo::reportToUser(QStringLiteral("cannot listen on port %1: %2").arg(port).arg(server->errorString()));
     connect(server, &TTcpServer::process, this, &THostModule::processTcpServerHandler, Qt::DirectConnection);
+    server->setVouched([](const QString &address) {
+        return vouchedPeers().vouchedFor(address, TTickCount::getTickCount());
+    });
 }
 
 void THostModule::initIPC()

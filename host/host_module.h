@@ -15,6 +15,7 @@ class THostSession;
 class TMySocketBase;
 class TRelixSettingsServer;
 class TTcpServer;
+class TVouchedPeers;
 
 class QThread;
 class TIpcChannel;
@@ -45,6 +46,9 @@ public:
     // The period of the check-IP map's clearing (positive integer; anything
     // else keeps CheckIpClearMs), for tests whose records must stay longer.
     static inline const char *const CheckIpClearVariable = "KOLVO_HOST_TEST_CHECK_IP_CLEAR_MS";
+    // The opening deadline (positive integer, at most OpeningDeadlineMs), for
+    // tests whose peers are closed at it many times over.
+    static inline const char *const OpeningDeadlineVariable = "KOLVO_HOST_TEST_OPENING_DEADLINE_MS";
 
     explicit THostModule(QObject *parent = nullptr);
     ~THostModule() override;
@@ -75,6 +79,7 @@ public:
     qint64 fSessionKeepAliveLimitMs = SessionKeepAliveLimitMs;
     int fSessionExpireCheckMs = SessionExpireCheckMs;
     int fCheckIpClearMs = CheckIpClearMs;
+    int fOpeningDeadlineMs = OpeningDeadlineMs;
 
 public slots:
     void sessionExpireTimerHandler();
@@ -101,6 +106,9 @@ public:
     // TLS buffers included; when it is spent the one holding the most ends.
     static constexpr qint64 PreLogonBudgetBytes = 64 * 1024 * 1024;
     static TByteBudget &preLogonBudget();
+    // The addresses the listener lets in past a full table (a live session's
+    // channel, a logon within the hour).
+    static TVouchedPeers &vouchedPeers();
     enum TChannelKind : int {
         ChannelScreen = 1,
         ChannelCommand = 2,

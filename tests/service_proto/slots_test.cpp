@@ -16,8 +16,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -53,6 +55,27 @@ constexpr int Tries = 4;
 constexpr int HoldingTries = 8;
 constexpr int TryEveryMs = 3000;
 constexpr qint32 TlsVersionWord = 70511;
+// The attacks below run this long before the first fresh logon, which then
+// come one every FreshTryEveryMs; KOLVO_TEST_SLOT_LOGONS sets how many (5
+// by default; at most one in ten may fail).
+constexpr int AttackMs = 8000;
+constexpr int FreshTryEveryMs = 4000;
+constexpr int FreshLogons = 5;
+constexpr int ReopenPauseMs = 20;
+constexpr int SelfCloseMs = 3500;
+// How long a fresh logon may take on a loaded machine before it counts as
+// kept out (the host's own logon deadline is shortened to it, so that peers
+// stalled in a logon's preamble are closed sooner).
+constexpr int FreshLogonDeadlineMs = 15000;
+// The opening deadline of the service under attack: its stalled peers are
+// closed and come back many times within a test.
+constexpr int AttackOpeningDeadlineMs = 3000;
+// The peers of a crowd hold at least this many slots when the fresh logons
+// begin (the service keeps the last quarter for others while they wait).
+constexpr int HeldUnderAttack = Slots / 2;
+constexpr int HeldSampleMs = 100;
+// The fresh logons' addresses: 127.0.0.20 on, apart from the peers'.
+constexpr int FirstFreshHost = 20;
 
 qint64 nowMs()
 {
@@ -111,17 +134,45 @@ void resetClose(int fd)
     ::close(fd);
 }
 
+// How a crowd of stalling peers behaves: where each connects from, what it
+// sends before it stalls, how soon it comes back after a close, and whether
+// it closes itself after a while.
+struct StallPlan
+{
+    int count = 0;
+    std::function<QByteArray(int)> source = sourceOf;
+    // Among the peers of its address, so that each turns through source
+    // ports of its own.
+    std::function<int(int)> slot = [](int p) { return p / Addresses; };
+    std::function<QByteArray(int)> stall = [](int) { return QByteArray(); };
+    int portsPerPeer = PortsPerPeer;
+    int reconnectPauseMs = ReconnectPauseMs;
+    // 0: never; else the peer closes itself this long after it connected.
+    int closeAfterMs = 0;
+};
+
 // Peers that connect, send a few bytes of an opening and then nothing, and
-// connect again a moment after the service closes them; one thread drives
-// them all.
+// connect again a moment after they or the service close them; one thread
+// drives them all.
 class StallingPeers
 {
 public:
     StallingPeers(quint16 port, int count, std::function<QByteArray(int)> stallBytes)
-        : fPort(port), fPeers(size_t(count))
+        : StallingPeers(port, [&] {
+              StallPlan plan;
+              plan.count = count;
+              plan.stall = std::move(stallBytes);
+              return plan;
+          }())
     {
-        for (int p = 0; p < count; ++p)
-            fPeers[size_t(p)].stall = stallBytes(p);
+    }
+    StallingPeers(quint16 port, StallPlan plan) : fPort(port), fPlan(std::move(plan)), fPeers(size_t(fPlan.count))
+    {
+        for (int p = 0; p < fPlan.count; ++p) {
+            fPeers[size_t(p)].stall = fPlan.stall(p);
+            fPeers[size_t(p)].source = fPlan.source(p);
+            fPeers[size_t(p)].firstPort = quint16(RawFirstPort + fPlan.slot(p) * fPlan.portsPerPeer);
+        }
         fThread = std::thread([this] { run(); });
     }
     ~StallingPeers()
@@ -136,6 +187,8 @@ private:
     struct Peer
     {
         QByteArray stall;
+        QByteArray source;
+        quint16 firstPort = 0;
         int fd = -1;
         int attempt = 0;
         qint64 retryAt = 0;
@@ -146,7 +199,7 @@ private:
     {
         Peer &peer = fPeers[size_t(p)];
         peer.connectedAt = -1;
-        peer.fd = socketFrom(sourceOf(p), sourcePortOf(RawFirstPort, p, peer.attempt++), true);
+        peer.fd = socketFrom(peer.source, quint16(peer.firstPort + peer.attempt++ % fPlan.portsPerPeer), true);
         if (peer.fd >= 0 && connectTo(peer.fd, fPort)) {
             epoll_event e{};
             e.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP;
@@ -165,7 +218,7 @@ private:
         }
         peer.fd = -1;
         peer.connectedAt = -1;
-        peer.retryAt = nowMs() + ReconnectPauseMs;
+        peer.retryAt = nowMs() + fPlan.reconnectPauseMs;
     }
     void run()
     {
@@ -177,6 +230,9 @@ private:
             int held = 0;
             for (int p = 0; p < int(fPeers.size()); ++p) {
                 Peer &peer = fPeers[size_t(p)];
+                if (peer.fd >= 0 && fPlan.closeAfterMs > 0 && peer.connectedAt >= 0 &&
+                    now - peer.connectedAt >= fPlan.closeAfterMs)
+                    drop(p, epoll);
                 if (peer.fd < 0 && now >= peer.retryAt)
                     open(p, epoll);
                 if (peer.connectedAt >= 0 && now - peer.connectedAt >= HeldAfterMs)
@@ -224,6 +280,7 @@ private:
     }
 
     quint16 fPort;
+    StallPlan fPlan;
     std::vector<Peer> fPeers;
     std::atomic<bool> fStop{false};
     std::atomic<int> fHeld{0};
@@ -329,6 +386,63 @@ private:
 class ConnectionSlots : public ServiceFixture
 {
 protected:
+    void startAttackedService()
+    {
+        QProcessEnvironment extra;
+        extra.insert(QStringLiteral("KOLVO_HOST_TEST_OPENING_DEADLINE_MS"), QString::number(AttackOpeningDeadlineMs));
+        extra.insert(QStringLiteral("KOLVO_HOST_TEST_LOGON_DEADLINE_MS"), QString::number(FreshLogonDeadlineMs));
+        startService(extra);
+    }
+    static int freshLogonCount()
+    {
+        bool ok = false;
+        const int n = qEnvironmentVariableIntValue("KOLVO_TEST_SLOT_LOGONS", &ok);
+        return ok && n > 0 ? n : FreshLogons;
+    }
+    // The most that the peers held at once within ms.
+    template <typename Peers>
+    static int mostHeldWithin(const Peers &peers, int ms)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        int most = peers.held();
+        while (clock.elapsed() < ms) {
+            QThread::msleep(HeldSampleMs);
+            most = std::max(most, peers.held());
+        }
+        return most;
+    }
+    // Logons with the right password from addresses of 127.0.0.0/24 that
+    // the service has never seen (so it vouches for none of them; the first
+    // from 127.0.0.1 when firstFromHome, else from FirstFreshHost on), one every
+    // FreshTryEveryMs: at most one in ten fails. The attack is real: its
+    // peers held at least minHeld slots at once (mostHeld) before.
+    void expectFreshLogonsSucceed(int mostHeld, int minHeld, bool firstFromHome = false)
+    {
+        EXPECT_GE(mostHeld, minHeld);
+        const int tries = freshLogonCount();
+        int succeeded = 0;
+        QStringList failures;
+        for (int t = 0; t < tries; ++t) {
+            if (t > 0)
+                QThread::msleep(FreshTryEveryMs);
+            LogonOptions o;
+            o.passwords = QStringList{Password};
+            o.source = firstFromHome && t == 0 ? QStringLiteral("127.0.0.1")
+                                               : QStringLiteral("127.0.0.%1").arg(FirstFreshHost + t);
+            o.deadlineMs = FreshLogonDeadlineMs;
+            const LogonResult r = viewer().logon(Viewer::newSessionId(), o);
+            if (r.ok())
+                ++succeeded;
+            else
+                failures << QStringLiteral("try %1 from %2: %3").arg(t).arg(o.source, r.error);
+        }
+        std::printf("fresh logons: %d of %d succeeded (peers held up to %d slots)%s%s\n", succeeded, tries, mostHeld,
+                    failures.isEmpty() ? "" : "; ", failures.join(QStringLiteral("; ")).toLocal8Bit().constData());
+        EXPECT_GE(succeeded, tries - tries / 10) << failures.join(QStringLiteral("; ")).toStdString();
+        ASSERT_TRUE(serviceAlive()) << serviceStderr().toStdString();
+    }
+
     // Waits until the peers hold (nearly) every slot, then logs on from
     // 127.0.0.1 every few seconds: each try must succeed. With holdChannel,
     // the first logon's session keeps a command channel open meanwhile (a
@@ -399,4 +513,87 @@ TEST_F(ConnectionSlots, ViewerLogsOnPastStalledPeersWhileItsSessionHoldsAChannel
     startService();
     StallingPeers peers(fPort, Peers, [](int) { return QByteArray(); });
     expectViewerLogsOnEveryTime(peers, true, HoldingTries);
+}
+
+// Silent peers from eight networks, 32 each, that close themselves before
+// any deadline and come back at once. Meanwhile a session logged on before
+// the attack opens a screen and a command channel at once.
+TEST_F(ConnectionSlots, FreshViewersLogOnPastPeersThatCloseThemselvesYoung)
+{
+    startAttackedService();
+    const Session session = logonOk();
+    StallPlan plan;
+    plan.count = Slots;
+    plan.source = [](int p) {
+        return "127." + QByteArray::number(p % Networks + 1) + ".0." +
+               QByteArray::number((p / Networks) % AddressesPerNetwork + 1);
+    };
+    plan.slot = [](int p) { return p / (Networks * AddressesPerNetwork); };
+    plan.reconnectPauseMs = ReopenPauseMs;
+    plan.closeAfterMs = SelfCloseMs;
+    StallingPeers peers(fPort, plan);
+    const int mostHeld = mostHeldWithin(peers, AttackMs);
+
+    std::atomic<bool> screenOpened{false};
+    std::atomic<bool> commandOpened{false};
+    {
+        Link screen;
+        Link command;
+        std::thread screenThread([&] { screenOpened = viewer().openChannel(screen, wire::KindScreen, session); });
+        std::thread commandThread([&] { commandOpened = viewer().openChannel(command, wire::KindCommand, session); });
+        screenThread.join();
+        commandThread.join();
+    }
+    EXPECT_TRUE(screenOpened) << "the live session's new screen channel waited for a slot";
+    EXPECT_TRUE(commandOpened) << "the live session's new command channel waited for a slot";
+    expectFreshLogonsSucceed(mostHeld, HeldUnderAttack);
+}
+
+// Silent peers from 256 networks, one each, that come back as soon as the
+// service closes them at its opening deadline.
+TEST_F(ConnectionSlots, FreshViewersLogOnPastOnePeerEachFromManyNetworks)
+{
+    startAttackedService();
+    StallPlan plan;
+    plan.count = Slots;
+    plan.source = [](int p) { return "127." + QByteArray::number(20 + p / 16) + "." + QByteArray::number(p % 16) + ".1"; };
+    plan.slot = [](int) { return 0; };
+    plan.reconnectPauseMs = ReopenPauseMs;
+    StallingPeers peers(fPort, plan);
+    expectFreshLogonsSucceed(mostHeldWithin(peers, AttackMs), HeldUnderAttack);
+}
+
+// A thousand peers from 64 addresses in eight networks, stalled in the
+// clear preamble (within the opening words, or past it with a TLS record
+// header), each back 20 ms after the service closes it: the opening deadline
+// ends half of them together, again and again.
+TEST_F(ConnectionSlots, FreshViewersLogOnPastAThousandPeersStalledInThePreamble)
+{
+    startAttackedService();
+    StallPlan plan;
+    plan.count = 1000;
+    const QByteArray inHandshake = wire::openingWords(6, 0, wire::KindLogon) +
+                                   wire::sessionLine(Viewer::newSessionId()) + wire::int32BE(1) +
+                                   QByteArray::fromHex("1603010080");
+    plan.stall = [inHandshake](int p) { return p % 2 ? inHandshake : wire::int32BE(6); };
+    plan.reconnectPauseMs = ReopenPauseMs;
+    StallingPeers peers(fPort, plan);
+    expectFreshLogonsSucceed(mostHeldWithin(peers, AttackMs), HeldUnderAttack);
+}
+
+// 300 silent peers from one address of 127.0.0.0/24 fill its cap per
+// address; the other addresses of that network still get in.
+TEST_F(ConnectionSlots, FreshViewersLogOnBesidePeersFillingOneAddressOfTheirNetwork)
+{
+    constexpr int OneAddressPeers = 300;
+    constexpr int OneAddressPortsPerPeer = 8;
+    startAttackedService();
+    StallPlan plan;
+    plan.count = OneAddressPeers;
+    plan.source = [](int) { return QByteArray("127.0.0.10"); };
+    plan.slot = [](int p) { return p; };
+    plan.portsPerPeer = OneAddressPortsPerPeer;
+    plan.reconnectPauseMs = ReopenPauseMs;
+    StallingPeers peers(fPort, plan);
+    expectFreshLogonsSucceed(mostHeldWithin(peers, AttackMs), PerNetwork, true);
 }

@@ -1,7 +1,8 @@
-// The listener's connection slots: the caps per address and per network, and
-// a full table that lets a newcomer in by ending the oldest connection still
-// in its opening, past its grace and from a crowded network. First the
-// table's rules on their own, then the listener with real peers.
+// The listener's connection slots: the cap per address, the same cap per
+// network while the table is under pressure, networks whose connections end
+// unfinished waiting, and a full table that lets a newcomer in at once by
+// ending a connection still in its opening. First the table's rules on their
+// own, then the listener with real peers.
 
 #include "common/connection_table.h"
 #include "loopback_server.h"
@@ -30,100 +31,232 @@ using kolvo::test::waitFor;
 namespace {
 constexpr int Total = TTcpServer::MaxConnections;
 constexpr int PerAddress = TTcpServer::MaxConnectionsPerAddress;
-constexpr qint64 Grace = TConnectionTable::OpeningGraceMs;
+constexpr int Pressure = Total * TConnectionTable::PressurePercent / 100;
+constexpr qint64 Base = TConnectionTable::PenaltyBaseMs;
 
 const TConnectionTable::TEstablished NoneEstablished = [](TConnectionTable::TId) { return false; };
 
 TConnectionTable::TId admit(TConnectionTable &table, const QString &address, qint64 now,
                             TConnectionTable::TId *displaced = nullptr,
-                            const TConnectionTable::TEstablished &established = NoneEstablished)
+                            const TConnectionTable::TEstablished &established = NoneEstablished, bool vouched = false)
 {
     TConnectionTable::TId unused = 0;
-    return table.admit(address, now, established, displaced ? displaced : &unused);
+    return table.admit(address, now, vouched, established, displaced ? displaced : &unused);
+}
+
+QString net(int n)
+{
+    return QStringLiteral("127.%1.0.0/24").arg(n);
+}
+
+// Fills the table with one connection each from count networks 10.0.x.0/24
+// (or 10.1.x.0/24 past 256): none of them crowded, none recorded.
+void fillFromSingles(TConnectionTable &table, int count, qint64 now = 0)
+{
+    for (int i = 0; i < count; ++i)
+        ASSERT_NE(admit(table, QStringLiteral("10.%1.%2.1").arg(i / 256).arg(i % 256), now), 0u) << i;
 }
 } // namespace
 
-// The cap per address holds per network too: IPv4 /24 (an IPv4-mapped
-// address counts as IPv4) and IPv6 /64.
-TEST(ConnectionTable, TheCapHoldsPerAddressAndPerNetwork)
+// The cap per address always holds. The same cap per network (IPv4 /24, an
+// IPv4-mapped address counting as IPv4; IPv6 /64) bites only while the table
+// is under pressure: with room, the other addresses of a crowded network get
+// in.
+TEST(ConnectionTable, TheCapHoldsPerAddressAlwaysAndPerNetworkUnderPressure)
 {
     struct Case
     {
         const char *name;
         std::function<QString(int)> holder; // the i-th of PerAddress held connections
-        QString sameNetwork;                // refused next
-        QString otherNetwork;               // admitted next
+        QString sameNetwork;                // refused under pressure
+        QString otherNetwork;               // admitted under pressure
+        bool sameAdmittedWithRoom;
     };
     const Case cases[] = {
         {"one address", [](int) { return QStringLiteral("127.1.0.5"); }, QStringLiteral("127.1.0.5"),
-         QStringLiteral("127.2.0.5")},
+         QStringLiteral("127.2.0.5"), false},
         {"one /24", [](int i) { return QStringLiteral("127.1.0.%1").arg(i + 1); }, QStringLiteral("127.1.0.200"),
-         QStringLiteral("127.1.1.200")},
+         QStringLiteral("127.1.1.200"), true},
         {"one /24, IPv4-mapped", [](int i) { return QStringLiteral("203.0.113.%1").arg(i + 1); },
-         QStringLiteral("::ffff:203.0.113.200"), QStringLiteral("::ffff:203.0.114.200")},
+         QStringLiteral("::ffff:203.0.113.200"), QStringLiteral("::ffff:203.0.114.200"), true},
         {"one /64", [](int i) { return QStringLiteral("2001:db8:1:2::%1").arg(i + 1, 0, 16); },
-         QStringLiteral("2001:db8:1:2:ffff::1"), QStringLiteral("2001:db8:1:3::1")},
+         QStringLiteral("2001:db8:1:2:ffff::1"), QStringLiteral("2001:db8:1:3::1"), true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        TConnectionTable table(Total, PerAddress, PerAddress);
+        TConnectionTable roomy(Total, PerAddress, PerAddress);
         for (int i = 0; i < PerAddress; ++i)
-            ASSERT_NE(admit(table, c.holder(i), 0), 0u) << i;
-        EXPECT_EQ(admit(table, c.sameNetwork, 0), 0u);
-        EXPECT_NE(admit(table, c.otherNetwork, 0), 0u);
-        EXPECT_EQ(table.size(), PerAddress + 1);
+            ASSERT_NE(admit(roomy, c.holder(i), 0), 0u) << i;
+        EXPECT_EQ(admit(roomy, c.sameNetwork, 0) != 0, c.sameAdmittedWithRoom);
+
+        TConnectionTable pressed(Total, PerAddress, PerAddress);
+        fillFromSingles(pressed, Pressure - PerAddress);
+        for (int i = 0; i < PerAddress; ++i)
+            ASSERT_NE(admit(pressed, c.holder(i), 0), 0u) << i;
+        ASSERT_TRUE(pressed.underPressure());
+        EXPECT_EQ(admit(pressed, c.sameNetwork, 0), 0u);
+        EXPECT_NE(admit(pressed, c.otherNetwork, 0), 0u);
+        EXPECT_EQ(pressed.size(), Pressure + 1);
     }
 }
 
-// A full table: within the grace nobody is let in; past it, a newcomer
-// takes the slot of the oldest connection that has not finished its
-// opening; established ones are never ended for it, nor a connection of a
-// network that holds no more than the newcomer's, so the peers of crowded
-// networks never end each other's connections in turn.
-TEST(ConnectionTable, AFullTableEndsTheOldestOpeningConnectionOfACrowdedNetworkPastItsGrace)
+// A full table lets a newcomer in at once, however young the connections
+// in it: in place of the oldest opening connection of the network holding
+// the most (more than the newcomer's), never an established one. The
+// network that gave it up waits while the table is under pressure, and is
+// the first to give up a slot again.
+TEST(ConnectionTable, AFullTableMakesRoomAtOnceAndTheNetworkThatGaveUpASlotWaits)
 {
-    constexpr int Slots = 6;
+    constexpr int Slots = 8;
     TConnectionTable table(Slots, PerAddress, PerAddress);
     std::vector<TConnectionTable::TId> ids;
-    // Three each from two networks, a millisecond apart.
-    for (int i = 0; i < Slots; ++i)
-        ids.push_back(admit(table, QStringLiteral("127.%1.0.%2").arg(1 + i % 2).arg(i + 1), i));
-    ASSERT_EQ(table.size(), Slots);
+    // Networks 1, 2 and 3 hold 4, 2 and 2, all admitted at the same tick.
+    for (int n : {1, 1, 1, 1, 2, 2, 3, 3})
+        ids.push_back(admit(table, QStringLiteral("127.%1.0.%2").arg(n).arg(ids.size() + 1), 0));
     std::vector<TConnectionTable::TId> established{ids[0]};
     const auto isEstablished = [&](TConnectionTable::TId id) {
         return std::find(established.begin(), established.end(), id) != established.end();
     };
 
+    // ids[0] is the oldest of network 1 but established: ids[1] goes.
     TConnectionTable::TId displaced = 99;
-    EXPECT_EQ(admit(table, QStringLiteral("127.9.0.1"), Grace - 1, &displaced, isEstablished), 0u);
-    EXPECT_EQ(displaced, 0u);
-    // ids[0] is the oldest but established: ids[1] goes.
-    EXPECT_NE(admit(table, QStringLiteral("127.9.0.1"), Grace + 1, &displaced, isEstablished), 0u);
+    EXPECT_NE(admit(table, QStringLiteral("127.9.0.1"), 0, &displaced, isEstablished), 0u);
     EXPECT_EQ(displaced, ids[1]);
     EXPECT_EQ(table.size(), Slots);
-    EXPECT_EQ(table.networkCount(QStringLiteral("127.2.0.0/24")), 2);
-    // Network 1 holds 3, network 2 holds 2: a peer of network 2 may not end
-    // a connection of network 1 (it would then hold as many), nor one of
-    // its own.
-    EXPECT_EQ(admit(table, QStringLiteral("127.2.0.50"), Grace + 10, &displaced, isEstablished), 0u);
+    EXPECT_TRUE(table.waiting(net(1), 0));
+    EXPECT_FALSE(table.waiting(net(2), 0));
+    // Network 1 waits: refused while the table is under pressure.
+    EXPECT_EQ(admit(table, QStringLiteral("127.1.0.50"), Base - 1, &displaced, isEstablished), 0u);
     EXPECT_EQ(displaced, 0u);
-    // A second newcomer of network 9 (which holds 1) takes the slot of the
-    // oldest opening one of network 1 (which holds 3): ids[2].
-    EXPECT_NE(admit(table, QStringLiteral("127.9.0.2"), Grace + 20, &displaced, isEstablished), 0u);
+    // Network 2 holds 2, as many as network 3 and fewer than network 1;
+    // network 1 gave up a slot lately, so its oldest opening one goes first.
+    EXPECT_NE(admit(table, QStringLiteral("127.2.0.50"), 10, &displaced, isEstablished), 0u);
     EXPECT_EQ(displaced, ids[2]);
-    // A newcomer of a network that holds none takes a slot from any network
-    // holding two: the oldest opening one is ids[3], of network 2.
-    EXPECT_NE(admit(table, QStringLiteral("127.10.0.1"), Grace + 30, &displaced, isEstablished), 0u);
+    // Network 9 holds 1; networks 1, 2 and 3 hold 2, 3 and 2: network 1's
+    // last opening one goes.
+    EXPECT_NE(admit(table, QStringLiteral("127.9.0.2"), 20, &displaced, isEstablished), 0u);
     EXPECT_EQ(displaced, ids[3]);
-    // Networks 1, 2, 9 and 10 hold 2, 1, 2 and 1: a third peer of network 9
-    // finds no network holding two more, until a slot is freed.
-    EXPECT_EQ(admit(table, QStringLiteral("127.9.0.3"), Grace + 30, &displaced, isEstablished), 0u);
-    table.remove(ids[5]);
-    table.remove(ids[5]);
-    EXPECT_EQ(table.networkCount(QStringLiteral("127.2.0.0/24")), 0);
-    EXPECT_NE(admit(table, QStringLiteral("127.9.0.3"), Grace + 40, &displaced, isEstablished), 0u);
+    // Network 2 holds 3, the most: a newcomer of network 2 finds no network
+    // holding more, and network 1 has only its established one left.
+    EXPECT_EQ(admit(table, QStringLiteral("127.2.0.51"), 30, &displaced, isEstablished), 0u);
+    EXPECT_EQ(displaced, 0u);
+    // With every connection established, nobody makes room.
+    established = ids;
+    EXPECT_EQ(admit(table, QStringLiteral("127.10.0.1"), 40, &displaced, [](TConnectionTable::TId) { return true; }),
+              0u);
     EXPECT_EQ(displaced, 0u);
     EXPECT_EQ(table.size(), Slots);
+}
+
+// A network's wait grows with its connections that end unfinished while the
+// table is under pressure, holds only while it is, and starts over after
+// quiet time; with room, or for established connections and those the table
+// was told ended finished, an end counts against nobody. The records stay
+// within their bound.
+TEST(ConnectionTable, ANetworkWhoseConnectionsEndUnfinishedWaitsLongerWithRepeats)
+{
+    constexpr int Slots = 8;
+    // One short of the pressure line: a peer's own slot reaches it.
+    constexpr int Fillers = Slots * TConnectionTable::PressurePercent / 100 - 1;
+    const QString peer = QStringLiteral("127.1.0.1");
+    TConnectionTable table(Slots, PerAddress, PerAddress);
+    fillFromSingles(table, Fillers);
+    qint64 now = 1000000;
+    for (int repeat = 0; repeat < 3; ++repeat) {
+        const TConnectionTable::TId id = admit(table, peer, now);
+        ASSERT_TRUE(table.underPressure());
+        table.remove(id, now, true);
+        const qint64 wait = Base << repeat;
+        EXPECT_TRUE(table.waiting(net(1), now + wait - 1)) << repeat;
+        EXPECT_FALSE(table.waiting(net(1), now + wait)) << repeat;
+        now += wait;
+    }
+    // With room the waiting network gets in; under pressure it does not.
+    table.remove(admit(table, peer, now), now, true);
+    ASSERT_TRUE(table.waiting(net(1), now));
+    ASSERT_NE(admit(table, peer, now), 0u);
+    ASSERT_TRUE(table.underPressure());
+    EXPECT_EQ(admit(table, peer, now), 0u);
+    EXPECT_NE(admit(table, QStringLiteral("127.2.0.1"), now), 0u);
+
+    // Quiet time: the next unfinished end waits the base again.
+    now += TConnectionTable::PenaltyForgetMs + TConnectionTable::PenaltyMaxMs;
+    TConnectionTable quiet(Slots, PerAddress, PerAddress);
+    fillFromSingles(quiet, Fillers);
+    for (qint64 at : {qint64(0), now})
+        quiet.remove(admit(quiet, peer, at), at, true);
+    EXPECT_TRUE(quiet.waiting(net(1), now + Base - 1));
+    EXPECT_FALSE(quiet.waiting(net(1), now + Base));
+    // Finished ones count against nobody.
+    quiet.remove(admit(quiet, QStringLiteral("127.3.0.1"), now), now, false);
+    EXPECT_FALSE(quiet.waiting(net(3), now));
+    // Nor do unfinished ones while the table has room.
+    TConnectionTable roomy(Slots, PerAddress, PerAddress);
+    roomy.remove(admit(roomy, QStringLiteral("127.3.0.1"), now), now, true);
+    EXPECT_FALSE(roomy.waiting(net(3), now));
+
+    TConnectionTable many(Slots, PerAddress, PerAddress);
+    fillFromSingles(many, Fillers);
+    for (int i = 0; i < TConnectionTable::MaxPenaltyRecords + 100; ++i)
+        many.remove(admit(many, QStringLiteral("10.%1.%2.1").arg(1 + i / 256).arg(i % 256), i), i, true);
+    EXPECT_LE(many.penaltyRecords(), TConnectionTable::MaxPenaltyRecords);
+    EXPECT_TRUE(many.waiting(QStringLiteral("10.%1.%2.0/24")
+                                 .arg(1 + (TConnectionTable::MaxPenaltyRecords + 99) / 256)
+                                 .arg((TConnectionTable::MaxPenaltyRecords + 99) % 256),
+                             TConnectionTable::MaxPenaltyRecords + 99));
+}
+
+// Inside a network at its cap under pressure, an address holding fewer
+// takes the place of the oldest opening connection of the address holding
+// the most (at least two more than its own), without a record against the
+// network; the crowded address itself is refused.
+TEST(ConnectionTable, InsideAFullNetworkAnAddressHoldingFewerTakesThePlaceOfTheCrowdedOne)
+{
+    TConnectionTable table(Total, PerAddress, PerAddress);
+    fillFromSingles(table, Pressure - PerAddress);
+    std::vector<TConnectionTable::TId> crowded;
+    for (int i = 0; i < PerAddress - 2; ++i)
+        crowded.push_back(admit(table, QStringLiteral("127.0.0.10"), 0));
+    for (int i = 0; i < 2; ++i)
+        ASSERT_NE(admit(table, QStringLiteral("127.0.0.20"), 0), 0u);
+    ASSERT_TRUE(table.underPressure());
+    ASSERT_EQ(table.networkCount(net(0)), PerAddress);
+
+    TConnectionTable::TId displaced = 0;
+    EXPECT_EQ(admit(table, QStringLiteral("127.0.0.10"), 1, &displaced), 0u);
+    EXPECT_NE(admit(table, QStringLiteral("127.0.0.1"), 1, &displaced), 0u);
+    EXPECT_EQ(displaced, crowded[0]);
+    EXPECT_NE(admit(table, QStringLiteral("127.0.0.20"), 2, &displaced), 0u);
+    EXPECT_EQ(displaced, crowded[1]);
+    EXPECT_FALSE(table.waiting(net(0), 2));
+    EXPECT_EQ(table.networkCount(net(0)), PerAddress);
+    EXPECT_EQ(table.addressCount(QStringLiteral("127.0.0.10")), PerAddress - 4);
+    // Established ones never go: then the newcomer is refused.
+    EXPECT_EQ(admit(table, QStringLiteral("127.0.0.2"), 3, &displaced, [](TConnectionTable::TId) { return true; }),
+              0u);
+}
+
+// An address the owner vouches for is let in past a full table, up to the
+// reserve, without ending anyone; its cap per address stays.
+TEST(ConnectionTable, AVouchedAddressIsLetInPastAFullTable)
+{
+    constexpr int Slots = 8;
+    TConnectionTable table(Slots, PerAddress, PerAddress);
+    for (int i = 0; i < Slots; ++i)
+        ASSERT_NE(admit(table, QStringLiteral("127.1.0.%1").arg(i + 1), 0), 0u);
+    const auto all = [](TConnectionTable::TId) { return true; };
+    TConnectionTable::TId displaced = 0;
+    EXPECT_EQ(admit(table, QStringLiteral("127.0.0.1"), 0, &displaced, all), 0u);
+    int vouched = 0;
+    while (admit(table, QStringLiteral("127.0.%1.1").arg(vouched / PerAddress), 0, &displaced, all, true) != 0) {
+        EXPECT_EQ(displaced, 0u);
+        ++vouched;
+    }
+    EXPECT_EQ(vouched, TConnectionTable::VouchedReserve);
+    TConnectionTable small(Slots, 2, 2);
+    EXPECT_NE(admit(small, QStringLiteral("127.0.0.1"), 0, nullptr, all, true), 0u);
+    EXPECT_NE(admit(small, QStringLiteral("127.0.0.1"), 0, nullptr, all, true), 0u);
+    EXPECT_EQ(admit(small, QStringLiteral("127.0.0.1"), 0, nullptr, all, true), 0u);
 }
 
 namespace {
@@ -154,9 +287,9 @@ constexpr int WordEstablished = 1;
 
 // The listener with a full table of silent peers from eight networks, half
 // of them marked established by their handler: a newcomer from a ninth
-// network is refused within the grace and let in past it, in place of the
-// oldest silent one; the established ones stay.
-TEST(ConnectionSlots, ListenerLetsANewcomerInPlaceOfTheOldestSilentPeerPastItsGrace)
+// network is let in at once, in place of the oldest silent one; the
+// established ones stay.
+TEST(ConnectionSlots, ListenerLetsANewcomerInAtOnceInPlaceOfTheOldestSilentPeer)
 {
     std::atomic<int> established{0};
     LoopbackServerThread srv([&](TMySocketBase &s) {
@@ -192,19 +325,13 @@ TEST(ConnectionSlots, ListenerLetsANewcomerInPlaceOfTheOldestSilentPeerPastItsGr
         << srv.active() << " served, " << established << " established";
 
     const quint16 newcomerPort = FirstSourcePort + Total;
-    const int early = rawConnectFrom(srv.port(), "127.0.0.1", newcomerPort);
-    ASSERT_GE(early, 0);
-    EXPECT_TRUE(waitFor([&] { return closedByPeer(early); }, 2000)) << "a newcomer within the grace is let in";
-    resetClose(early);
-
-    QThread::msleep(Grace);
-    const int late = rawConnectFrom(srv.port(), "127.0.0.1", newcomerPort + 1);
-    ASSERT_GE(late, 0);
-    fds.push_back(late);
+    const int newcomer = rawConnectFrom(srv.port(), "127.0.0.1", newcomerPort);
+    ASSERT_GE(newcomer, 0);
+    fds.push_back(newcomer);
     const int oldestSilent = fds[Total / 2];
     EXPECT_TRUE(waitFor([&] { return closedByPeer(oldestSilent); }, 3000)) << "the oldest silent peer is still served";
     QThread::msleep(500);
-    EXPECT_FALSE(closedByPeer(late)) << "the newcomer past the grace was refused";
+    EXPECT_FALSE(closedByPeer(newcomer)) << "the newcomer was refused";
     int closed = 0;
     for (int fd : fds)
         closed += closedByPeer(fd) ? 1 : 0;
