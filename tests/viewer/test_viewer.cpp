@@ -39,7 +39,7 @@ LogonResult Viewer::logon(const QString &sessionId, const LogonOptions &o)
                    ? passed(what)
                    : QStringLiteral("the host closed the connection while this Viewer waited for %1").arg(what);
     };
-    if (!link.connectTo(fHost, fPort)) {
+    if (!link.connectTo(fHost, fPort, 5000, o.sourceAddress)) {
         r.error = QStringLiteral("connect");
         return r;
     }

@@ -39,6 +39,7 @@ struct LogonOptions
     QByteArray versionRecord;    // when set: sent in place of this Viewer's own version record
     QString deviceName = QStringLiteral("test-viewer"); // the device name of its own version record
     int deadlineMs = LogonDeadlineMs;
+    QString sourceAddress;       // the local address to connect from (empty: the system's choice)
 };
 
 struct LogonResult
