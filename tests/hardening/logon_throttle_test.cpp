@@ -31,9 +31,10 @@ constexpr int AttackBeforeMs = 4000;
 constexpr int HonestLogons = 10;
 constexpr int HonestPauseMs = 500;
 constexpr int HonestWithinMs = 15000;
-// A peer's logon ends after its three refusals, or at this deadline while
-// its network's check waits.
-constexpr int PeerLogonMs = 8000;
+// A peer's logon ends after its three refusals, or when the host ends it:
+// it waits as long as the host lets it (the run ends by stopping the
+// service).
+constexpr int PeerLogonMs = 120000;
 
 struct AttackShape
 {
@@ -91,23 +92,31 @@ protected:
             const LogonResult r = viewer().logon(Viewer::newSessionId(), right);
             const qint64 ms = took.elapsed();
             slowest = std::max(slowest, ms);
-            if (r.ok() && ms <= HonestWithinMs)
+            if (r.ok() && ms <= HonestWithinMs) {
                 ++succeeded;
-            else
+            } else {
                 failures << QStringLiteral("logon %1 after %2 ms: %3").arg(i).arg(ms).arg(r.error);
+                if (failures.size() > HonestLogons / 10)
+                    break; // decided
+            }
             QThread::msleep(HonestPauseMs);
         }
+        const qint64 runMs = run.elapsed();
+        const bool alive = serviceAlive();
+        const int failed = failedChecksLogged();
+        // The peers' logons end with the service.
         stop = true;
+        fService.terminate();
+        if (!fService.waitForExit(5000))
+            fService.kill();
         for (std::thread &p : peers)
             p.join();
-        const qint64 runMs = run.elapsed();
 
         EXPECT_GE(succeeded, HonestLogons - HonestLogons / 10) << failures.join(QLatin1Char('\n')).toStdString();
-        ASSERT_TRUE(serviceAlive()) << serviceStderr().toStdString();
+        ASSERT_TRUE(alive) << serviceStderr().toStdString();
 
         // Each network's first failure is free; then a burst, then one per
         // interval of the pace.
-        const int failed = failedChecksLogged();
         const int pace = shape.networks + TLogonThrottle::PaceBurst + int(runMs / PaceMs) + 1;
         EXPECT_GE(failed, shape.networks) << "the peers' passwords were not checked";
         EXPECT_LE(failed, pace) << runMs << " ms of attack";
