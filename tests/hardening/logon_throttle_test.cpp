@@ -35,6 +35,9 @@ constexpr int HonestWithinMs = 15000;
 // it waits as long as the host lets it (the run ends by stopping the
 // service).
 constexpr int PeerLogonMs = 120000;
+// Between a peer's connections: a moment that keeps the run's connections
+// (and the loopback ports they take) to a few hundred.
+constexpr int PeerPauseMs = 200;
 
 struct AttackShape
 {
@@ -54,6 +57,7 @@ protected:
         // stall the service's debug output.
         fService.setErrorFile(fEnv.root() + QStringLiteral("/service.err"));
         startFloodService(env);
+        ASSERT_FALSE(HasFatalFailure());
 
         std::atomic<bool> stop{false};
         std::atomic<int> peerLogons{0};
@@ -73,8 +77,7 @@ protected:
                     const LogonResult r = v.logon(Viewer::newSessionId(), wrong);
                     ++peerLogons;
                     peerRefusals += r.refusals.size();
-                    if (!r.connected)
-                        QThread::msleep(50);
+                    QThread::msleep(PeerPauseMs);
                 }
             });
         }
