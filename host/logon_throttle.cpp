@@ -171,7 +171,7 @@ TLogonThrottle::TVerdict TLogonThrottle::waitTurn(TTurn &turn, const std::atomic
         }
         // The network failed while this check queued behind another of its
         // checks: only the first of them keeps a waiting place.
-        if (n.failed && n.waiting.front() != ticket) {
+        if ((n.failed && n.waiting.front() != ticket) || (ticket > n.refuseAbove && ticket < n.refuseBelow)) {
             qCDebug(lcHost).noquote()
                 << QStringLiteral("password check from %1 refused unchecked: a check of its network is already waiting")
                        .arg(turn.fNetwork);
@@ -221,6 +221,10 @@ void TLogonThrottle::reportFailure(TTurn &turn)
     if (!n.failed) {
         n.failed = true;
         ++fFailedNetworks;
+    }
+    if (!n.waiting.empty()) {
+        n.refuseAbove = n.waiting.front();
+        n.refuseBelow = n.waiting.back() + 1;
     }
     // A paced check paid before it ran; the others pay now, so that the
     // paced networks slow further.
@@ -311,6 +315,15 @@ qint64 TLogonThrottle::failedChecks()
 {
     QMutexLocker lock(&fLock);
     return fFailedChecks;
+}
+
+int TLogonThrottle::waitingChecks()
+{
+    QMutexLocker lock(&fLock);
+    int waiting = 0;
+    for (const auto &entry : fNetworks)
+        waiting += int(entry.second.waiting.size());
+    return waiting;
 }
 
 int TLogonThrottle::rememberedNetworks()

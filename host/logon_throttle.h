@@ -122,6 +122,8 @@ public:
     qint64 failedChecks();
     // Networks remembered with a recent failure.
     int rememberedNetworks();
+    // Checks inside waitTurn, of every network.
+    int waitingChecks();
     int baseDelayMs() const { return fBaseMs; }
     int maxDelayMs() const { return fBaseMs * MaxDelayFactor; }
     int paceIntervalMs() const { return fPaceMs; }
@@ -136,6 +138,10 @@ private:
         bool inFlight = false; // a check let through awaits its outcome
         int present = 0; // turns of this network inside waitTurn or in flight
         std::deque<quint64> waiting; // tickets in the order they came
+        // Checks that queued behind a check that then failed, all but the
+        // first, are refused: the tickets between these two.
+        quint64 refuseAbove = 0;
+        quint64 refuseBelow = 0;
     };
 
     // Under fLock.

@@ -152,8 +152,6 @@ TEST(LogonThrottle, AtMostEightHashAtOnce)
 TEST(LogonThrottle, OneWaitingCheckPerFailingNetworkAndNoneForOthers)
 {
     constexpr int DelayMs = 20000;
-    // Far below the delay: a check that waited for A's would have taken it.
-    constexpr qint64 AtOnceMs = DelayMs / 4;
     struct Case
     {
         const char *name;
@@ -181,10 +179,9 @@ TEST(LogonThrottle, OneWaitingCheckPerFailingNetworkAndNoneForOthers)
         while (!waiting)
             QThread::msleep(1);
         QThread::msleep(100); // the waiter holds A's waiting place
+        // A check that waited for A's delay would reach its deadline first.
         TLogonThrottle::TTurn turn(t, c.address);
-        qint64 waited = 0;
-        EXPECT_EQ(timedCheck(t, turn, abort, &waited), c.verdict) << c.name;
-        EXPECT_LT(waited, AtOnceMs) << c.name;
+        EXPECT_EQ(t.waitTurn(turn, abort, TTickCount::getTickCount() + DelayMs / 2), c.verdict) << c.name;
         EXPECT_EQ(turn.paced(), c.paced) << c.name;
         t.stop();
         waiter.join();
@@ -204,31 +201,40 @@ TEST(LogonThrottle, ACleanNetworksChecksWaitOnlyForItsOwnOutcome)
     fail(t, B);
     auto first = std::make_unique<TLogonThrottle::TTurn>(t, A);
     ASSERT_EQ(t.waitTurn(*first, abort, Far), TVerdict::Check);
-    std::vector<TVerdict> later(3, TVerdict::Stopped);
+    constexpr int Later = 3;
+    std::atomic<int> checked{0}, refused{0};
     std::vector<std::thread> threads;
-    for (size_t i = 0; i < later.size(); ++i) {
-        threads.emplace_back([&, i] {
-            QThread::msleep(20 * int(i)); // in order
+    for (int i = 0; i < Later; ++i) {
+        threads.emplace_back([&] {
             TLogonThrottle::TTurn turn(t, A);
-            later[i] = t.waitTurn(turn, abort, Far);
-            if (later[i] == TVerdict::Check) {
+            const TVerdict v = t.waitTurn(turn, abort, Far);
+            if (v == TVerdict::Check) {
+                ++checked;
                 EXPECT_TRUE(turn.paced());
                 t.reportSuccess(turn);
+            } else if (v == TVerdict::Refused) {
+                ++refused;
             }
         });
     }
-    QThread::msleep(300);
+    // All wait for A's check in progress, however long that takes.
+    while (t.waitingChecks() < Later)
+        QThread::msleep(5);
+    QThread::msleep(100);
+    EXPECT_EQ(t.waitingChecks(), Later);
     t.reportFailure(*first);
     first.reset();
     for (std::thread &th : threads)
         th.join();
-    EXPECT_EQ(later, (std::vector<TVerdict>{TVerdict::Check, TVerdict::Refused, TVerdict::Refused}));
+    EXPECT_EQ(checked, 1);
+    EXPECT_EQ(refused, Later - 1);
     EXPECT_EQ(t.failedChecks(), 3);
 }
 
 // Many networks fail as fast as they may: the failed checks of all of them
 // stay within the pace (the first failure of each network, a burst, one per
-// interval), while a network without a failure is checked at once.
+// interval), while a network without a failure is checked without waiting
+// for the pace.
 TEST(LogonThrottle, FailedChecksOfAllNetworksKeepThePace)
 {
     constexpr int PaceMs = 1000;
@@ -255,10 +261,11 @@ TEST(LogonThrottle, FailedChecksOfAllNetworksKeepThePace)
         });
     }
     QThread::msleep(RunMs / 2);
+    // By now the peers' first failures have spent the credit for longer than
+    // the run: a check that waited for the pace would not get through.
     TLogonThrottle::TTurn honest(t, QStringLiteral("192.168.5.5"));
-    qint64 waited = 0;
-    EXPECT_EQ(timedCheck(t, honest, abort, &waited), TVerdict::Check);
-    EXPECT_LT(waited, RunMs / 2);
+    EXPECT_EQ(t.waitTurn(honest, abort, end), TVerdict::Check);
+    EXPECT_FALSE(honest.paced());
     t.reportSuccess(honest);
     for (std::thread &p : peers)
         p.join();
