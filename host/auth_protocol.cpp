@@ -385,17 +385,41 @@ bool TAuthProtocol::msgAuthBeginHandler(TMyMessage &aMsg)
     if (fStopRequested || fLogonComplete || fPasswordTries >= MaxPasswordTries)
         return false;
     ++fPasswordTries;
+    auto refuse = [&] {
+        resetSteps();
+        TMyMessage refusal;
+        refusal.code = CodeRefused;
+        refusal.int_32_param = RefusedWrongPassword;
+        sendMsg(refusal);
+        if (fPasswordTries >= MaxPasswordTries) {
+            qCDebug(lcHost).noquote() << QStringLiteral("logon from %1 ends after its last refusal: %2 wrong passwords")
+                                              .arg(fPeerAddress)
+                                              .arg(MaxPasswordTries);
+            fEndAfterReply = true;
+        }
+        return true;
+    };
+    // Relayed Viewers arrive from the ID server's address and so share its
+    // network's place in the throttle.
     TLogonThrottle &throttle = TLogonThrottle::instance();
-    TLogonThrottle::TTurn turn(throttle);
-    if (!throttle.waitTurn(fStopRequested, deadlineTick(), &turn))
+    TLogonThrottle::TTurn turn(throttle, fPeerAddress);
+    switch (throttle.waitTurn(turn, fStopRequested, deadlineTick())) {
+    case TLogonThrottle::TVerdict::Stopped:
         return false;
+    case TLogonThrottle::TVerdict::Refused:
+        // Its network already has a check waiting: the failure form,
+        // without a check, so that no queue forms.
+        return refuse();
+    case TLogonThrottle::TVerdict::Check:
+        break;
+    }
     if (!throttle.acquireHashSlot(fStopRequested, deadlineTick()))
         return false;
     const QString hash = THostOptSecurity::makePasswordHash(aMsg.string_param);
     throttle.releaseHashSlot();
 
     if (!hash.isEmpty() && hash == fSecurity.fPwdHash) {
-        throttle.reportSuccess(&turn);
+        throttle.reportSuccess(turn);
         // Past the password: the connection no longer counts against the
         // budget of those before it.
         if (fPreLogonHolding)
@@ -404,19 +428,8 @@ bool TAuthProtocol::msgAuthBeginHandler(TMyMessage &aMsg)
         doOTPStep();
         return true;
     }
-    throttle.reportFailure(&turn);
-    resetSteps();
-    TMyMessage refusal;
-    refusal.code = CodeRefused;
-    refusal.int_32_param = RefusedWrongPassword;
-    sendMsg(refusal);
-    if (fPasswordTries >= MaxPasswordTries) {
-        qCDebug(lcHost).noquote() << QStringLiteral("logon from %1 ends after its last refusal: %2 wrong passwords")
-                                          .arg(fPeerAddress)
-                                          .arg(MaxPasswordTries);
-        fEndAfterReply = true;
-    }
-    return true;
+    throttle.reportFailure(turn);
+    return refuse();
 }
 
 void TAuthProtocol::doOTPStep()

@@ -291,9 +291,11 @@ TEST_F(Hardening, DrippedOpeningsEndAtTheirDeadline)
     EXPECT_TRUE(logonOk().valid());
 }
 
-// Eight logons that each try a wrong password at once, after a failure has
-// set a delay: their checks come one per delay, not all together.
-TEST_F(Hardening, ParallelWrongPasswordsAreCheckedOnePerDelay)
+// Eight logons from one network that each try a wrong password at once,
+// after a failure there has set a delay: the network holds one check
+// waiting (checked once the delay has passed), and the others are refused
+// at once without a check.
+TEST_F(Hardening, ParallelWrongPasswordsFromOneNetworkHoldOneWaitingCheck)
 {
     // The service's usual base delay (1 s), so that the delays run 1, 2, 4 s.
     QProcessEnvironment env;
@@ -304,9 +306,9 @@ TEST_F(Hardening, ParallelWrongPasswordsAreCheckedOnePerDelay)
     wrong.passwords = QStringList{QStringLiteral("wrong")};
     const LogonResult first = v.logon(Viewer::newSessionId(), wrong);
     ASSERT_EQ(first.refusals.size(), 1);
-    // From here the next check waits 1 s, the one after it 2 s more and the
-    // third 4 s more: within 5 s at most two of the eight checks can run.
-    // Let through together, all eight would be answered.
+    // From here the network's next check waits 1 s and the one after it 2 s
+    // more: within 5 s at most two of the eight checks can run, and no
+    // second check may wait beside the first.
     wrong.deadlineMs = 5000;
     std::vector<LogonResult> results(8);
     std::vector<std::thread> logons;
@@ -319,7 +321,8 @@ TEST_F(Hardening, ParallelWrongPasswordsAreCheckedOnePerDelay)
         EXPECT_TRUE(r.tls) << r.error.toStdString();
         refused += r.refusals.size();
     }
-    EXPECT_GE(refused, 1);
-    EXPECT_LE(refused, 2) << "checks went together";
+    // Queued, at most two would be answered within 5 s; refused unchecked,
+    // the others are answered too.
+    EXPECT_GE(refused, 7) << "checks queued instead of being refused";
     EXPECT_TRUE(serviceAlive());
 }

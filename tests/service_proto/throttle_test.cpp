@@ -1,5 +1,8 @@
-// The logon throttle: doubling delay with a ceiling, halving when quiet,
-// reset on success, stop and abort wake every waiting check, hashing slots.
+// The logon throttle: a network's doubling delay with a ceiling, halving when
+// quiet, reset on success; one waiting check per failing network and none
+// for networks without a failure; the pace of failed checks of all networks
+// together; the bound on remembered networks; stop and abort wake every
+// waiting check; hashing slots.
 
 #include "common/tick_count.h"
 #include "host/logon_throttle.h"
@@ -11,59 +14,87 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
 namespace {
 constexpr qint64 Far = 1LL << 50;
+// A pace that never holds a check back, for tests of the delays alone.
+constexpr int NoPaceMs = 1;
+using TVerdict = TLogonThrottle::TVerdict;
 
-qint64 timedWait(TLogonThrottle &t, const std::atomic<bool> &abort, qint64 deadline = Far, bool *ok = nullptr)
+TVerdict timedCheck(TLogonThrottle &t, TLogonThrottle::TTurn &turn, const std::atomic<bool> &abort,
+                    qint64 *waited = nullptr, qint64 deadline = Far)
 {
     QElapsedTimer clock;
     clock.start();
-    const bool r = t.waitTurn(abort, deadline);
-    if (ok)
-        *ok = r;
-    return clock.elapsed();
+    const TVerdict v = t.waitTurn(turn, abort, deadline);
+    if (waited)
+        *waited = clock.elapsed();
+    return v;
 }
+
+// One check from address that fails once it may run.
+void fail(TLogonThrottle &t, const QString &address)
+{
+    std::atomic<bool> abort{false};
+    TLogonThrottle::TTurn turn(t, address);
+    ASSERT_EQ(t.waitTurn(turn, abort, Far), TVerdict::Check) << address.toStdString();
+    t.reportFailure(turn);
+}
+
+const QString A = QStringLiteral("10.0.0.7");
+const QString ASibling = QStringLiteral("10.0.0.200"); // the same /24
+const QString B = QStringLiteral("10.0.1.7");
+const QString C = QStringLiteral("fd00:1:2:3::9");
+const QString CSibling = QStringLiteral("fd00:1:2:3:ffff::1"); // the same /64
 } // namespace
 
-TEST(LogonThrottle, DelayDoublesUpToItsCeilingAndResetsOnSuccess)
+TEST(LogonThrottle, DelayDoublesPerNetworkUpToItsCeilingAndResetsOnSuccess)
 {
-    TLogonThrottle t(10, 600000);
+    TLogonThrottle t(10, 600000, NoPaceMs);
     std::atomic<bool> abort{false};
-    EXPECT_LT(timedWait(t, abort), 5);
     const qint64 expected[] = {10, 20, 40, 80, 160, 300, 300};
     for (qint64 d : expected) {
-        t.reportFailure();
-        const qint64 pending = t.pendingDelayMs();
+        fail(t, A);
+        const qint64 pending = t.pendingDelayMs(ASibling);
         EXPECT_LE(pending, d);
         EXPECT_GE(pending, d - 5) << d;
+        EXPECT_EQ(t.pendingDelayMs(B), 0);
     }
-    bool ok = false;
-    const qint64 waited = timedWait(t, abort, Far, &ok);
-    EXPECT_TRUE(ok);
-    EXPECT_GE(waited, 250);
-    t.reportSuccess();
-    EXPECT_EQ(t.pendingDelayMs(), 0);
-    EXPECT_LT(timedWait(t, abort), 5);
-    t.reportFailure();
-    EXPECT_GE(t.pendingDelayMs(), 5);
-    EXPECT_LE(t.pendingDelayMs(), 10);
+    fail(t, C);
+    EXPECT_GE(t.pendingDelayMs(CSibling), 5);
+    {
+        TLogonThrottle::TTurn turn(t, ASibling);
+        qint64 waited = 0;
+        ASSERT_EQ(timedCheck(t, turn, abort, &waited), TVerdict::Check);
+        EXPECT_GE(waited, 250);
+        EXPECT_TRUE(turn.paced());
+        t.reportSuccess(turn);
+    }
+    EXPECT_EQ(t.pendingDelayMs(A), 0);
+    EXPECT_EQ(t.rememberedNetworks(), 1); // C alone
+    TLogonThrottle::TTurn clean(t, A);
+    ASSERT_EQ(t.waitTurn(clean, abort, Far), TVerdict::Check);
+    EXPECT_FALSE(clean.paced());
+    t.reportFailure(clean);
+    EXPECT_GE(t.pendingDelayMs(A), 5);
+    EXPECT_LE(t.pendingDelayMs(A), 10);
 }
 
 TEST(LogonThrottle, QuietPeriodsHalveTheNextDelay)
 {
-    TLogonThrottle t(40, 150);
+    TLogonThrottle t(20, 500, NoPaceMs);
     for (int i = 0; i < 4; ++i)
-        t.reportFailure(); // 40, 80, 160, 320
-    QThread::msleep(320);  // two quiet periods: 320 -> 80
-    t.reportFailure();     // doubles from 80
-    EXPECT_GT(t.pendingDelayMs(), 120);
-    EXPECT_LE(t.pendingDelayMs(), 160);
-    QThread::msleep(700); // long quiet: back below the base
-    t.reportFailure();
-    EXPECT_LE(t.pendingDelayMs(), 40);
+        fail(t, A);         // 20, 40, 80, 160
+    QThread::msleep(1050);  // two quiet periods: 160 -> 40
+    fail(t, A);             // doubles from 40
+    EXPECT_GT(t.pendingDelayMs(A), 60);
+    EXPECT_LE(t.pendingDelayMs(A), 80);
+    QThread::msleep(1600); // three quiet periods: below the base
+    fail(t, A);
+    EXPECT_LE(t.pendingDelayMs(A), 20);
 }
 
 TEST(LogonThrottle, StopAbortAndDeadlineEndTheWait)
@@ -81,9 +112,8 @@ TEST(LogonThrottle, StopAbortAndDeadlineEndTheWait)
         {"deadline", -1, -1, 100},
     };
     for (const Case &c : cases) {
-        TLogonThrottle t(1000, 600000);
-        for (int i = 0; i < 5; ++i)
-            t.reportFailure(); // 16 s to wait
+        TLogonThrottle t(20000, 600000, NoPaceMs);
+        fail(t, A); // 20 s to wait
         std::atomic<bool> abort{false};
         std::thread poke([&] {
             if (c.stopAfterMs >= 0) {
@@ -95,11 +125,12 @@ TEST(LogonThrottle, StopAbortAndDeadlineEndTheWait)
                 abort = true;
             }
         });
-        bool ok = true;
-        const qint64 waited = timedWait(t, abort, TTickCount::getTickCount() + c.deadlineMs, &ok);
+        TLogonThrottle::TTurn turn(t, A);
+        qint64 waited = 0;
+        const TVerdict v = timedCheck(t, turn, abort, &waited, TTickCount::getTickCount() + c.deadlineMs);
         poke.join();
-        EXPECT_FALSE(ok) << c.name;
-        EXPECT_LT(waited, 1000) << c.name;
+        EXPECT_EQ(v, TVerdict::Stopped) << c.name;
+        EXPECT_LT(waited, 10000) << c.name;
     }
 }
 
@@ -116,69 +147,181 @@ TEST(LogonThrottle, AtMostEightHashAtOnce)
     EXPECT_FALSE(t.acquireHashSlot(abort, Far));
 }
 
-// While a delay is in force, waiting checks go one at a time: each starts
-// only after the one before has failed and the delay that failure set has
-// passed.
-TEST(LogonThrottle, WaitingChecksGoOneAtATimeAfterAFailure)
+// While network A waits out a long delay with one check, another check
+// arrives. What it gets depends on its network alone.
+TEST(LogonThrottle, OneWaitingCheckPerFailingNetworkAndNoneForOthers)
 {
-    constexpr int Base = 20;
-    constexpr int Checks = 8;
-    TLogonThrottle t(Base, 600000);
-    t.reportFailure(); // a delay is in force from here on
-    std::atomic<bool> abort{false};
-    struct Check
+    constexpr int DelayMs = 20000;
+    struct Case
     {
-        qint64 admitted = -1;
-        qint64 failed = -1;
+        const char *name;
+        QString address;
+        TVerdict verdict;
+        bool paced;
     };
-    std::vector<Check> checks(Checks);
-    std::atomic<int> order{0};
-    std::vector<std::thread> threads;
-    for (int i = 0; i < Checks; ++i) {
-        threads.emplace_back([&] {
-            TLogonThrottle::TTurn turn(t);
-            ASSERT_TRUE(t.waitTurn(abort, Far, &turn));
-            const int k = order++;
-            checks[k].admitted = TTickCount::getTickCount();
-            EXPECT_TRUE(turn.holdsLine());
-            QThread::msleep(5); // the hash
-            checks[k].failed = TTickCount::getTickCount();
-            t.reportFailure(&turn);
+    const Case cases[] = {
+        {"same address", A, TVerdict::Refused, false},
+        {"same /24", ASibling, TVerdict::Refused, false},
+        {"another /24", B, TVerdict::Check, false},
+        {"IPv6", C, TVerdict::Check, false},
+    };
+    for (const Case &c : cases) {
+        TLogonThrottle t(DelayMs, 600000, NoPaceMs);
+        fail(t, A);
+        std::atomic<bool> abort{false};
+        std::atomic<bool> waiting{false};
+        TVerdict first = TVerdict::Check;
+        std::thread waiter([&] {
+            TLogonThrottle::TTurn turn(t, A);
+            waiting = true;
+            first = t.waitTurn(turn, abort, Far);
         });
-    }
-    for (std::thread &th : threads)
-        th.join();
-    qint64 delay = Base;
-    for (int k = 1; k < Checks; ++k) {
-        delay = std::min<qint64>(delay * 2, Base * TLogonThrottle::MaxDelayFactor);
-        EXPECT_GE(checks[k].admitted, checks[k - 1].failed + delay - 1) << k;
+        while (!waiting)
+            QThread::msleep(1);
+        QThread::msleep(100); // the waiter holds A's waiting place
+        // A check that waited for A's delay would reach its deadline first.
+        TLogonThrottle::TTurn turn(t, c.address);
+        EXPECT_EQ(t.waitTurn(turn, abort, TTickCount::getTickCount() + DelayMs / 2), c.verdict) << c.name;
+        EXPECT_EQ(turn.paced(), c.paced) << c.name;
+        t.stop();
+        waiter.join();
+        EXPECT_EQ(first, TVerdict::Stopped) << c.name;
     }
 }
 
-// A check let through that ends without an outcome (its logon stopped) gives
-// the line back at once.
-TEST(LogonThrottle, TurnWithoutOutcomeGivesTheLineBack)
+// Checks of a network without a failure go one after another: the second
+// waits for the outcome of the first (not for other networks); after a
+// failure the first of those waiting keeps the place and the rest are
+// refused.
+TEST(LogonThrottle, ACleanNetworksChecksWaitOnlyForItsOwnOutcome)
 {
-    TLogonThrottle t(30, 600000);
-    t.reportFailure();
+    TLogonThrottle t(30, 600000, NoPaceMs);
     std::atomic<bool> abort{false};
-    {
-        TLogonThrottle::TTurn first(t);
-        ASSERT_TRUE(t.waitTurn(abort, Far, &first));
-        EXPECT_TRUE(first.holdsLine());
-        // The line is held: another check waits.
-        TLogonThrottle::TTurn blocked(t);
-        EXPECT_FALSE(t.waitTurn(abort, TTickCount::getTickCount() + 200, &blocked));
+    fail(t, B); // another network with a delay in force
+    fail(t, B);
+    auto first = std::make_unique<TLogonThrottle::TTurn>(t, A);
+    ASSERT_EQ(t.waitTurn(*first, abort, Far), TVerdict::Check);
+    constexpr int Later = 3;
+    std::atomic<int> checked{0}, refused{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < Later; ++i) {
+        threads.emplace_back([&] {
+            TLogonThrottle::TTurn turn(t, A);
+            const TVerdict v = t.waitTurn(turn, abort, Far);
+            if (v == TVerdict::Check) {
+                ++checked;
+                EXPECT_TRUE(turn.paced());
+                t.reportSuccess(turn);
+            } else if (v == TVerdict::Refused) {
+                ++refused;
+            }
+        });
     }
-    TLogonThrottle::TTurn next(t);
-    QElapsedTimer clock;
-    clock.start();
-    EXPECT_TRUE(t.waitTurn(abort, Far, &next));
-    EXPECT_LT(clock.elapsed(), 100);
-    t.reportSuccess(&next);
-    // No delay in force: checks no longer hold the line.
-    TLogonThrottle::TTurn a(t), b(t);
-    EXPECT_TRUE(t.waitTurn(abort, Far, &a));
-    EXPECT_FALSE(a.holdsLine());
-    EXPECT_TRUE(t.waitTurn(abort, Far, &b));
+    // All wait for A's check in progress, however long that takes.
+    while (t.waitingChecks() < Later)
+        QThread::msleep(5);
+    QThread::msleep(100);
+    EXPECT_EQ(t.waitingChecks(), Later);
+    t.reportFailure(*first);
+    first.reset();
+    for (std::thread &th : threads)
+        th.join();
+    EXPECT_EQ(checked, 1);
+    EXPECT_EQ(refused, Later - 1);
+    EXPECT_EQ(t.failedChecks(), 3);
+}
+
+// Many networks fail as fast as they may: the failed checks of all of them
+// stay within the pace (the first failure of each network, a burst, one per
+// interval), while a network without a failure is checked without waiting
+// for the pace.
+TEST(LogonThrottle, FailedChecksOfAllNetworksKeepThePace)
+{
+    constexpr int PaceMs = 1000;
+    constexpr int RunMs = 3000;
+    constexpr int Networks = 8;
+    TLogonThrottle t(1, 600000, PaceMs);
+    std::atomic<bool> abort{false};
+    const qint64 end = TTickCount::getTickCount() + RunMs;
+    std::vector<std::thread> peers;
+    std::atomic<int> refused{0};
+    for (int i = 0; i < 2 * Networks; ++i) {
+        peers.emplace_back([&, i] {
+            const QString address = QStringLiteral("10.%1.0.%2").arg(i % Networks).arg(i);
+            while (TTickCount::getTickCount() < end) {
+                TLogonThrottle::TTurn turn(t, address);
+                const TVerdict v = t.waitTurn(turn, abort, end);
+                if (v == TVerdict::Check)
+                    t.reportFailure(turn);
+                else if (v == TVerdict::Refused) {
+                    ++refused;
+                    QThread::msleep(5);
+                }
+            }
+        });
+    }
+    QThread::msleep(RunMs / 2);
+    // By now the peers' first failures have spent the credit for longer than
+    // the run: a check that waited for the pace would not get through.
+    TLogonThrottle::TTurn honest(t, QStringLiteral("192.168.5.5"));
+    EXPECT_EQ(t.waitTurn(honest, abort, end), TVerdict::Check);
+    EXPECT_FALSE(honest.paced());
+    t.reportSuccess(honest);
+    for (std::thread &p : peers)
+        p.join();
+    const qint64 most = Networks + TLogonThrottle::PaceBurst + RunMs / PaceMs + 1;
+    EXPECT_LE(t.failedChecks(), most);
+    EXPECT_GE(t.failedChecks(), Networks);
+    EXPECT_GT(refused, 0);
+    RecordProperty("failed_checks", int(t.failedChecks()));
+}
+
+// Past its bound the throttle forgets the networks whose last failure is
+// oldest (their checks run unpaced again), and quiet ones after a while.
+TEST(LogonThrottle, RememberedNetworksAreBoundedAndForgottenWhenQuiet)
+{
+    constexpr int Bound = 8;
+    constexpr int ForgetMs = 2000;
+    TLogonThrottle t(1, 600000, NoPaceMs, ForgetMs, Bound);
+    std::atomic<bool> abort{false};
+    for (int i = 0; i < 3 * Bound; ++i)
+        fail(t, QStringLiteral("10.%1.0.1").arg(i));
+    EXPECT_EQ(t.rememberedNetworks(), Bound);
+    struct Case
+    {
+        int network;
+        bool paced;
+    };
+    for (const Case &c : {Case{0, false}, Case{2 * Bound - 1, false}, Case{2 * Bound, true}, Case{3 * Bound - 1, true}}) {
+        TLogonThrottle::TTurn turn(t, QStringLiteral("10.%1.0.9").arg(c.network));
+        ASSERT_EQ(t.waitTurn(turn, abort, Far), TVerdict::Check) << c.network;
+        EXPECT_EQ(turn.paced(), c.paced) << c.network;
+    }
+    QThread::msleep(ForgetMs + 1100); // past the quiet time and a scan
+    TLogonThrottle::TTurn turn(t, QStringLiteral("10.%1.0.9").arg(3 * Bound - 1));
+    ASSERT_EQ(t.waitTurn(turn, abort, Far), TVerdict::Check);
+    EXPECT_FALSE(turn.paced());
+    EXPECT_EQ(t.rememberedNetworks(), 0);
+}
+
+// A check let through that ends without an outcome (its logon stopped) gives
+// its network's place and the pace's credit back at once.
+TEST(LogonThrottle, TurnWithoutOutcomeGivesThePlaceBack)
+{
+    constexpr int PaceMs = 600000; // no refill during the test
+    TLogonThrottle t(30, 600000, PaceMs);
+    std::atomic<bool> abort{false};
+    fail(t, A);
+    for (int i = 0; i < TLogonThrottle::PaceBurst + 2; ++i) {
+        TLogonThrottle::TTurn turn(t, A);
+        ASSERT_EQ(t.waitTurn(turn, abort, TTickCount::getTickCount() + 5000), TVerdict::Check) << i;
+        EXPECT_TRUE(turn.paced());
+    }
+    // Failures spend the credit: A's first and four of B leave one check's
+    // worth, which A's next takes.
+    for (int i = 0; i < TLogonThrottle::PaceBurst - 2; ++i)
+        fail(t, B);
+    fail(t, A);
+    TLogonThrottle::TTurn last(t, A);
+    EXPECT_EQ(t.waitTurn(last, abort, TTickCount::getTickCount() + 500), TVerdict::Stopped);
 }
