@@ -190,15 +190,18 @@ TEST_P(CommandBudget, NonReadingChannelsWithCompressibleRequests)
 
 // Viewers' requests of about 15 MB are still arriving, one byte short: what
 // has come of them fills most of the budget, so the heaviest request is
-// ended without a word while small commands are served; once the others
-// have gone, the last one is answered when it is in.
+// ended without a word while small commands are served; the last of them is
+// answered once it is in, beside the others, and once they have gone the
+// large echo is served again.
 TEST_P(CommandBudget, ChannelPastTheBudgetWhileRequestsArrive)
 {
     const QString text = randomText(IncompressibleCharacters);
     const QByteArray random = Viewer::commandRequest(fSession, CmdEcho, {text});
     ASSERT_FALSE(random.isEmpty());
-    // Even with one of them not yet taken.
+    // Even with one of them not yet taken; and beside the others one has
+    // room to be answered.
     ASSERT_GT((ArrivingHolders - 1) * random.size() + HeaviestHoldsAtLeast, TCmdChannelCharge::BudgetBytes);
+    ASSERT_LE((ArrivingHolders - 1 + RandomRequestPeakFactor) * random.size(), TCmdChannelCharge::BudgetBytes);
 
     std::vector<std::unique_ptr<Link>> holders;
     for (int i = 0; i < ArrivingHolders; ++i) {
@@ -209,16 +212,19 @@ TEST_P(CommandBudget, ChannelPastTheBudgetWhileRequestsArrive)
     QThread::msleep(RequestsTakenMs);
     expectHeaviestRefusedSmallServed();
 
-    // The others' ends make room (the service sees them a moment later);
-    // the one kept is the last to have sent, so it is far from its read
-    // time-out.
-    holders.erase(holders.begin(), holders.end() - 1);
-    EXPECT_TRUE(waitFor([&] { return largeServed(); }, CloseWaitMs));
-    ASSERT_TRUE(holders.back()->write(random.right(1)));
-    const CommandResult held = Viewer::commandAnswer(*holders.back(), fSession);
+    // The last to have sent is the furthest from the service's read
+    // time-out; its answer may take a while on a loaded machine.
+    Link &last = *holders.back();
+    last.setReadTimeout(ReplyOnItsWayMs);
+    ASSERT_TRUE(last.write(random.right(1)));
+    const CommandResult held = Viewer::commandAnswer(last, fSession);
     EXPECT_TRUE(held.done) << held.error.toStdString();
     ASSERT_EQ(held.list.size(), 2);
     EXPECT_TRUE(held.list.at(0) == text);
+
+    // Their ends make room (the service sees them a moment later).
+    holders.clear();
+    EXPECT_TRUE(waitFor([&] { return largeServed(); }, ReplyOnItsWayMs));
 }
 
 // Two Viewers send the large echo at once, again and again: each holds what
