@@ -131,6 +131,12 @@ bool TMyZLibCompressor::gzipCompress(const QByteArray &in, QByteArray &out, int 
 
 bool TMyZLibCompressor::gzipDecompress(const QByteArray &in, QByteArray &out, std::size_t maxOut)
 {
+    return gzipDecompress(in, out, maxOut, TRoomCheck());
+}
+
+bool TMyZLibCompressor::gzipDecompress(const QByteArray &in, QByteArray &out, std::size_t maxOut,
+                                       const TRoomCheck &aRoomCheck)
+{
     out.clear();
     if (in.isNull() || in.isEmpty())
         return false;
@@ -151,8 +157,15 @@ bool TMyZLibCompressor::gzipDecompress(const QByteArray &in, QByteArray &out, st
     std::size_t room = std::min(cap, std::max<std::size_t>(in.size(), ZlibMinOutputStep));
     bool ok = false;
     for (;;) {
-        if (room > static_cast<std::size_t>(result.size()))
+        if (room > static_cast<std::size_t>(result.size())) {
+            const std::size_t held = static_cast<std::size_t>(result.capacity());
+            if (aRoomCheck && !aRoomCheck(held, room))
+                break;
+            // Exactly the room: a plain resize would round a growing block up
+            // to the next power of two.
+            result.reserve(static_cast<int>(room));
             result.resize(static_cast<int>(room));
+        }
         const std::size_t used = stream.total_out;
         stream.next_out = reinterpret_cast<Bytef *>(result.data()) + used;
         stream.avail_out = static_cast<uInt>(room - used);

@@ -12,6 +12,7 @@
 #include <QByteArray>
 
 #include <cstddef>
+#include <functional>
 #include <vector>
 
 // Upper bound of any decompressed block, whatever the caller asks for.
@@ -30,6 +31,15 @@ public:
     // corrupt or truncated stream, or one whose content would pass maxOut
     // (clamped to MaxDecompressedSize), leaves out empty and gives false.
     static bool gzipDecompress(const QByteArray &in, QByteArray &out, std::size_t maxOut);
+    // Asked before the output's room grows from held to next bytes (held is
+    // 0 for the first room; both are held while it moves); false stops the
+    // decompression.
+    using TRoomCheck = std::function<bool(std::size_t held, std::size_t next)>;
+    // The same, inflating in steps: the room starts at the compressed size
+    // and doubles, and grows only when aRoomCheck agrees, so that a caller
+    // can count what the output holds as it grows.
+    static bool gzipDecompress(const QByteArray &in, QByteArray &out, std::size_t maxOut,
+                               const TRoomCheck &aRoomCheck);
 };
 
 class TZstdCompression

@@ -9,15 +9,24 @@
 #include "host/records/host_session_manager.h"
 
 #include <QElapsedTimer>
+#include <QList>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QtEndian>
 
 namespace {
 constexpr int LengthBytes = 4;
+// The room zlib's one-shot compressor takes beyond the block (a hundredth
+// of it and a few bytes), and what encryption adds to a blob (its header,
+// IV and padding), with room to spare.
+constexpr qint64 PackedRoomDivisor = 100;
+constexpr qint64 PackedSlackBytes = 64;
+constexpr qint64 SealSlackBytes = 64;
 
-static_assert(TCmdChannelCharge::BudgetBytes >=
-                  THostCmdProcessorThread::requestCharge(THostCmdProcessorThread::MaxRequestBytes),
+// The largest request always fits an empty budget: at its peak it holds a
+// block of 16 MiB of UTF-8 with the list's text and the list (two bytes a
+// character each); its reply takes less.
+static_assert(TCmdChannelCharge::BudgetBytes >= 5 * qint64(THostCmdProcessorThread::MaxRequestBytes),
               "the command channels' budget always has room for one largest request");
 
 QMutex gBudgetLocker;
@@ -30,19 +39,76 @@ qint32 peerBuild(THostSession &aSession)
 }
 
 // The request blob, taken in pieces: the socket holds at most a piece and
-// its read-ahead besides the blob.
-bool readRequest(TMySocketBase &aSocket, int aLength, QByteArray &aRequest)
+// its read-ahead besides the pieces taken, which are charged as they come
+// (never by what the length word promises) and joined once all are in.
+bool readRequest(TMySocketBase &aSocket, int aLength, QByteArray &aRequest, const THostCmdProcessorThread::THold &aHold)
 {
     aRequest.clear();
-    aRequest.reserve(aLength);
-    while (aRequest.size() < aLength) {
+    QList<QByteArray> pieces;
+    qint64 taken = 0;
+    while (taken < aLength) {
         QByteArray piece;
-        if (!aSocket.readData(std::min<qint64>(aLength - aRequest.size(), THostCmdProcessorThread::RequestPieceBytes),
-                              piece))
+        if (!aSocket.readData(std::min<qint64>(aLength - taken, THostCmdProcessorThread::RequestPieceBytes), piece) ||
+            !aHold(taken + piece.size()))
             return false;
-        aRequest += piece;
+        taken += piece.size();
+        pieces.append(std::move(piece));
     }
+    // While they are joined, the pieces and the blob are both held.
+    if (!aHold(2 * taken))
+        return false;
+    aRequest.reserve(aLength);
+    while (!pieces.isEmpty())
+        aRequest += pieces.takeFirst();
+    aHold(aRequest.capacity());
     return true;
+}
+
+// What parseRequestBlock holds beside its block, at most (aPeak) and once it
+// has its parameters and data (aAfter): the list's text (two bytes a
+// character: from UTF-8 or a big-endian list twice the list's bytes), the
+// lines with their overhead (a line for every line-feed byte, at most), and
+// the data taken out of the block.
+void parseBytes(const QByteArray &aBlock, qint64 &aPeak, qint64 &aAfter)
+{
+    aPeak = aAfter = 0;
+    if (aBlock.size() < LengthBytes)
+        return;
+    const qint32 m = qFromLittleEndian<qint32>(aBlock.constData());
+    if (m <= 0 || m > aBlock.size() - LengthBytes)
+        return;
+    const char *list = aBlock.constData() + LengthBytes;
+    const bool littleEndian = m >= 2 && list[0] == '\xff' && list[1] == '\xfe';
+    const qint64 text = littleEndian ? m : 2 * qint64(m);
+    const qint64 lines = std::count(list, list + m, '\n') + 1;
+    const qint64 entries = text + lines * TCommonUtils::StringListEntryOverheadBytes;
+    const qint64 data = qint64(aBlock.size()) - LengthBytes - m;
+    aPeak = entries + std::max(text, data);
+    aAfter = entries + data;
+}
+
+// The reply's string list as the Viewer reads it: a byte-order mark, then
+// every entry and the result code, each followed by CR LF, in UTF-16LE.
+qint64 replyListBytes(const QStringList &aOutParams, const QString &aResult)
+{
+    qint64 bytes = 2 + 2 * (qint64(aResult.size()) + 2);
+    for (const QString &s : aOutParams)
+        bytes += 2 * (qint64(s.size()) + 2);
+    return bytes;
+}
+
+char *putUtf16LeLine(char *aAt, const QString &aText)
+{
+    for (const QChar c : aText) {
+        const ushort u = c.unicode();
+        *aAt++ = char(u & 0xff);
+        *aAt++ = char(u >> 8);
+    }
+    for (const char c : {'\r', '\n'}) {
+        *aAt++ = c;
+        *aAt++ = '\0';
+    }
+    return aAt;
 }
 
 // Until the socket has handed everything written to the network. False when
@@ -92,7 +158,7 @@ void endWithReplyQueued(TMySocketBase &aSocket)
 bool TCmdChannelCharge::set(qint64 aBytes)
 {
     QMutexLocker lock(&gBudgetLocker);
-    if (aBytes > fBytes && gBudgetHeld - fBytes + aBytes > BudgetBytes)
+    if (aBytes > fBytes && aBytes > AlwaysGrantedBytes && gBudgetHeld - fBytes + aBytes > BudgetBytes)
         return false;
     gBudgetHeld += aBytes - fBytes;
     fBytes = aBytes;
@@ -147,42 +213,78 @@ bool THostCmdProcessorThread::parseRequestBlock(const QByteArray &aBlock, int &a
 }
 
 bool THostCmdProcessorThread::decodeRequest(quint32 aKeyHandle, QByteArray &aRequest, int &aCommand,
-                                            QStringList &aParams, QByteArray &aData)
+                                            QStringList &aParams, QByteArray &aData, const THold &aHold)
 {
-    if (!TMyEncryptionQt::decryptData(aKeyHandle, aRequest))
+    const THold hold = aHold ? aHold : THold([](qint64) { return true; });
+    // Decryption writes the plain blob beside the blob.
+    if (!hold(aRequest.capacity() + aRequest.size()) || !TMyEncryptionQt::decryptData(aKeyHandle, aRequest))
         return false;
+    const qint64 plain = aRequest.capacity();
+    hold(plain);
     QByteArray block;
-    const bool unpacked = TMyZLibCompressor::gzipDecompress(aRequest, block, std::size_t(inflateBound(aRequest.size())));
+    const bool unpacked = TMyZLibCompressor::gzipDecompress(
+        aRequest, block, std::size_t(inflateBound(aRequest.size())),
+        [&hold, plain](std::size_t held, std::size_t next) { return hold(plain + qint64(held) + qint64(next)); });
     aRequest.clear();
-    return unpacked && parseRequestBlock(block, aCommand, aParams, aData);
+    if (!unpacked)
+        return false;
+    qint64 peak = 0;
+    qint64 after = 0;
+    parseBytes(block, peak, after);
+    if (!hold(block.capacity() + peak) || !parseRequestBlock(block, aCommand, aParams, aData))
+        return false;
+    block.clear();
+    hold(listBytes(aParams) + aData.capacity());
+    return true;
+}
+
+qint64 THostCmdProcessorThread::listBytes(const QStringList &aList)
+{
+    qint64 bytes = 0;
+    for (const QString &s : aList)
+        bytes += 2 * qint64(s.size()) + TCommonUtils::StringListEntryOverheadBytes;
+    return bytes;
 }
 
 QByteArray THostCmdProcessorThread::buildReplyBlock(const QStringList &aOutParams, int aResult,
                                                     const QByteArray &aOutData)
 {
-    QStringList list = aOutParams;
-    list.append(QString::number(aResult));
-    const QByteArray strings = TCommonUtils::saveTextAsStringListUtf16(list);
-    QByteArray block(LengthBytes, '\0');
-    qToLittleEndian<qint32>(strings.size(), block.data());
-    block.reserve(LengthBytes + strings.size() + aOutData.size());
-    block += strings;
-    block += aOutData;
+    // Written once into a block of its final size: the reply's texts are
+    // not copied on their way into it.
+    const QString result = QString::number(aResult);
+    const qint64 strings = replyListBytes(aOutParams, result);
+    QByteArray block(int(LengthBytes + strings + aOutData.size()), Qt::Uninitialized);
+    char *at = block.data();
+    qToLittleEndian<qint32>(qint32(strings), at);
+    at += LengthBytes;
+    *at++ = '\xff';
+    *at++ = '\xfe';
+    for (const QString &s : aOutParams)
+        at = putUtf16LeLine(at, s);
+    at = putUtf16LeLine(at, result);
+    std::copy(aOutData.constBegin(), aOutData.constEnd(), at);
     return block;
 }
 
-bool THostCmdProcessorThread::takeReply(quint32 aKeyHandle, QByteArray &aBlob)
+bool THostCmdProcessorThread::takeReply(quint32 aKeyHandle, QByteArray &aBlob, const THold &aHold)
 {
     QStringList out;
     out.swap(fOutParams);
     QByteArray outData;
     outData.swap(fOutData);
+    const qint64 blockBytes = LengthBytes + replyListBytes(out, QString::number(fResult)) + outData.size();
+    if (!aHold(listBytes(out) + outData.capacity() + blockBytes))
+        return false;
     QByteArray block = buildReplyBlock(out, fResult, outData);
     out.clear();
     outData.clear();
+    if (!aHold(blockBytes + blockBytes + blockBytes / PackedRoomDivisor + PackedSlackBytes))
+        return false;
     const bool packed = TMyZLibCompressor::gzipCompress(block, aBlob, ZlibLevel);
     block.clear();
-    return packed && TMyEncryptionQt::encryptData(aKeyHandle, aBlob);
+    // Encryption writes the blob beside the packed block.
+    return packed && aHold(aBlob.capacity() + aBlob.size() + SealSlackBytes) &&
+           TMyEncryptionQt::encryptData(aKeyHandle, aBlob);
 }
 
 void THostCmdProcessorThread::doTransportCmd(TMySocketBase &aSocket, THostSession *aSession)
@@ -194,17 +296,19 @@ void THostCmdProcessorThread::doTransportCmd(TMySocketBase &aSocket, THostSessio
     if (!aSocket.readInt32(length, TByteOrder::Big) || length <= 0 || length > MaxRequestBytes)
         return;
     TCmdChannelCharge charge;
-    if (!charge.set(requestCharge(length))) {
-        qCDebug(lcHost) << "command channel refused: the command channels' memory budget is spent";
-        return;
-    }
+    const THold hold = [&charge](qint64 aBytes) {
+        if (charge.set(aBytes))
+            return true;
+        qCDebug(lcHost) << "command channel ends: the command channels' memory budget is spent";
+        return false;
+    };
     QByteArray request;
-    if (!readRequest(aSocket, length, request))
+    if (!readRequest(aSocket, length, request, hold))
         return;
     int command = 0;
     QStringList params;
     QByteArray data;
-    if (!decodeRequest(key, request, command, params, data))
+    if (!decodeRequest(key, request, command, params, data, hold))
         return;
 
     THostCmdProcessorThread worker(aSession->fId, command, params, data);
@@ -228,15 +332,18 @@ void THostCmdProcessorThread::doTransportCmd(TMySocketBase &aSocket, THostSessio
     if (!worker.fDone)
         return;
     // The request is let go before anything of the reply is written: a
-    // Viewer that does not read the reply holds only the reply.
+    // Viewer that does not read the reply holds only the reply. The reply
+    // is built before the first word of the answer, so that one past the
+    // budget ends the channel without a word.
     worker.fParams.clear();
     worker.fData.clear();
+    charge.set(listBytes(worker.fOutParams) + worker.fOutData.capacity());
+    QByteArray reply;
+    if (worker.fResult != 0 && !worker.takeReply(key, reply, hold))
+        return;
     if (!aSocket.writeInt32(1, TByteOrder::Big))
         return;
     if (worker.fResult != 0) {
-        QByteArray reply;
-        if (!worker.takeReply(key, reply))
-            return;
         // Only the reply stays, queued in the socket until it is taken.
         charge.set(reply.size());
         if (!aSocket.writeInt32(1, TByteOrder::Big) || !aSocket.writeInt32(reply.size(), TByteOrder::Big) ||

@@ -4,12 +4,14 @@
 // busy with int32 0 words; then the reply goes back.
 //
 // Command channels together hold at most TCmdChannelCharge::BudgetBytes: a
-// channel is admitted, when its request's length arrives, with the most that
-// request can take on its way to a reply, and a channel that would pass the
-// budget ends without a word. The request and its parameters are gone before
-// the reply is written; the reply alone stays charged until the socket has
-// handed it to the network, and a Viewer that takes none of it for
-// ReplyStallMs loses the channel.
+// channel's charge follows what its request holds as it arrives and grows
+// (taken in pieces, decrypted, inflated in steps, its parameter list and
+// then its reply as they are built), each step charged before it takes its
+// memory, and a channel whose next step would pass the budget ends without a
+// word. A small request (a keep-alive) is never refused for the budget. The
+// request and its parameters are gone before the reply is written; the
+// reply alone stays charged until the socket has handed it to the network,
+// and a Viewer that takes none of it for ReplyStallMs loses the channel.
 
 #include "common/common_utils.h"
 
@@ -20,6 +22,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 
 class THostSession;
 class TMySocketBase;
@@ -30,15 +33,20 @@ class TCmdChannelCharge
 {
 public:
     static constexpr qint64 BudgetBytes = 128 * 1024 * 1024;
+    // A channel holding at most this is never refused, so that a keep-alive
+    // or a small command is served however the larger ones fill the budget;
+    // the connection table's caps bound how many channels hold it.
+    static constexpr qint64 AlwaysGrantedBytes = 64 * 1024;
 
     TCmdChannelCharge() = default;
     ~TCmdChannelCharge() { set(0); }
     TCmdChannelCharge(const TCmdChannelCharge &) = delete;
     TCmdChannelCharge &operator=(const TCmdChannelCharge &) = delete;
 
-    // The channel's charge becomes aBytes: always when it shrinks, and when
-    // it grows only while all command channels together stay within
-    // BudgetBytes (otherwise false, the charge unchanged).
+    // The channel's charge becomes aBytes: always when it shrinks or stays
+    // within AlwaysGrantedBytes, and when it grows past that only while all
+    // command channels together stay within BudgetBytes (otherwise false,
+    // the charge unchanged).
     bool set(qint64 aBytes);
     qint64 bytes() const { return fBytes; }
     // What all command channels hold together.
@@ -82,18 +90,9 @@ public:
     {
         return std::min<qint64>(MaxRequestBytes, aPacked * ZlibMostInflation + InflateSlackBytes);
     }
-    // The most a request of aLength bytes holds at once on its way to a
-    // reply: the blob and its decryption; the plain blob and the block,
-    // whose room doubles while it inflates; the block, the list's text (two
-    // bytes a character, also from one byte of UTF-8), the list the parser
-    // accepts plus that doubling, and the data taken out of the block. The
-    // reply, built after the parameters are let go, takes less.
-    static constexpr qint64 requestCharge(qint64 aLength)
-    {
-        const qint64 block = inflateBound(aLength);
-        const qint64 list = std::min<qint64>(MaxRequestBytes, block + TCommonUtils::StringListEntryOverheadBytes * (block + 1));
-        return std::max({2 * aLength, aLength + 2 * block, 4 * block + list});
-    }
+    // Asked with what a request will hold before each step takes it; false
+    // stops the request.
+    using THold = std::function<bool(qint64 aBytes)>;
 
     THostCmdProcessorThread(const QString &aSessionId, int aCommand, const QStringList &aParams,
                             const QByteArray &aData);
@@ -108,9 +107,13 @@ public:
     static bool parseRequestBlock(const QByteArray &aBlock, int &aCommand, QStringList &aParams, QByteArray &aData);
     // A received request blob to its command: decryption under aKeyHandle,
     // decompression within MaxRequestBytes (and what the blob's size can
-    // inflate to), then parseRequestBlock. The blob is used up.
+    // inflate to), then parseRequestBlock. The blob is used up. aHold (when
+    // given) is asked before every step and last told what the parameters
+    // and data hold.
     static bool decodeRequest(quint32 aKeyHandle, QByteArray &aRequest, int &aCommand, QStringList &aParams,
-                              QByteArray &aData);
+                              QByteArray &aData, const THold &aHold = THold());
+    // What a parameter list holds: its characters and each entry's overhead.
+    static qint64 listBytes(const QStringList &aList);
     // The reply block: int32 LE m, m bytes of string list (out parameters,
     // then the result code), the out data.
     static QByteArray buildReplyBlock(const QStringList &aOutParams, int aResult, const QByteArray &aOutData);
@@ -131,6 +134,7 @@ protected:
 
 private:
     // The result as the reply blob (compressed, encrypted under
-    // aKeyHandle); the out parameters and data are used up.
-    bool takeReply(quint32 aKeyHandle, QByteArray &aBlob);
+    // aKeyHandle); the out parameters and data are used up. aHold is asked
+    // before every step.
+    bool takeReply(quint32 aKeyHandle, QByteArray &aBlob, const THold &aHold);
 };

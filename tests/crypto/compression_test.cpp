@@ -214,6 +214,39 @@ TEST(ZlibForm, DecompressionBombsStopAtTheBound)
     EXPECT_EQ(static_cast<std::size_t>(out.size()), MaxDecompressedSize);
 }
 
+// Stepwise inflation asks before every growth of its room, with the room it
+// holds and the one it would take; the output's capacity never passes what
+// was agreed, and a refusal stops it with nothing out.
+TEST(ZlibForm, StepwiseRoomIsAskedForAndCanBeRefused)
+{
+    const QByteArray zeros(4 * MiB, '\0');
+    QByteArray packed;
+    ASSERT_TRUE(TMyZLibCompressor::gzipCompress(zeros, packed, -1));
+    struct Case { const char *name; std::size_t most; bool ok; };
+    const Case cases[] = {{"room enough", 8 * MiB, true}, {"room for half", 2 * MiB, false}, {"no room", 0, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::pair<std::size_t, std::size_t>> asked;
+        const auto check = [&](std::size_t held, std::size_t next) {
+            asked.emplace_back(held, next);
+            return next <= c.most;
+        };
+        QByteArray out;
+        EXPECT_EQ(TMyZLibCompressor::gzipDecompress(packed, out, 4 * MiB, check), c.ok);
+        EXPECT_EQ(out, c.ok ? zeros : QByteArray());
+        ASSERT_FALSE(asked.empty());
+        EXPECT_EQ(asked.front().first, 0u);
+        for (std::size_t i = 1; i < asked.size(); ++i) {
+            EXPECT_GT(asked[i].second, asked[i].first);
+            EXPECT_GE(asked[i].first, asked[i - 1].second) << "what it holds is the room agreed before";
+            EXPECT_LE(asked[i].first, asked[i - 1].second + 64) << "and no more";
+        }
+        if (c.ok) {
+            EXPECT_LE(static_cast<std::size_t>(out.capacity()), asked.back().second + 64);
+        }
+    }
+}
+
 // ---------------------------------------------------------------- zstd
 
 TEST(ZstdForm, FrameHeaderCarriesNoContentSizeOrChecksum)

@@ -8,6 +8,7 @@ namespace kolvo::viewer {
 namespace {
 constexpr qint64 MaxReply = 16 * 1024 * 1024;
 constexpr qint32 ProofAcknowledged = 1;
+constexpr int ConnectWaitMs = 5000;
 
 enum LogonCode : qint32 {
     Hello = 2,
@@ -39,7 +40,7 @@ LogonResult Viewer::logon(const QString &sessionId, const LogonOptions &o)
                    ? passed(what)
                    : QStringLiteral("the host closed the connection while this Viewer waited for %1").arg(what);
     };
-    if (!link.connectTo(fHost, fPort, 5000, o.source)) {
+    if (!link.connectTo(fHost, fPort, ConnectWaitMs, o.source)) {
         r.error = QStringLiteral("connect");
         return r;
     }
@@ -199,12 +200,12 @@ LogonResult Viewer::logon(const QString &sessionId, const LogonOptions &o)
     return r;
 }
 
-bool Viewer::openChannel(Link &link, qint32 kind, const Session &session, ProofResult *proof)
+bool Viewer::openChannel(Link &link, qint32 kind, const Session &session, ProofResult *proof, const QString &source)
 {
     ProofResult local;
     ProofResult &p = proof ? *proof : local;
     p = ProofResult{};
-    if (!link.connectTo(fHost, fPort))
+    if (!link.connectTo(fHost, fPort, ConnectWaitMs, source))
         return false;
     p.connected = true;
     QByteArray blob;

@@ -102,7 +102,9 @@ public:
 
     // Opens a channel of the given kind: opening words, session line and
     // the key proof; on success the link is ready for the channel's words.
-    bool openChannel(Link &link, qint32 kind, const Session &session, ProofResult *proof = nullptr);
+    // From source (a local address) when one is given.
+    bool openChannel(Link &link, qint32 kind, const Session &session, ProofResult *proof = nullptr,
+                     const QString &source = QString());
     // Why a channel did not open, in a user's words (the host closes at
     // once, without a word, for a session it does not know).
     static QString channelFailure(const ProofResult &proof);
