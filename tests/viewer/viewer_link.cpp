@@ -4,13 +4,40 @@
 
 #include <QElapsedTimer>
 #include <QHostAddress>
+#include <QRandomGenerator>
 #include <QSslConfiguration>
 #include <QSslSocket>
+
+#include <atomic>
 
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
 namespace kolvo::viewer {
+
+namespace {
+// A link from a given address takes its source port from here, below the
+// system's ephemeral range and apart from the ranges other tests' peers
+// use: a port the system handed out would be one that a concurrent test
+// has just drawn for its service to listen on. Never shared: two links
+// from one address and port to one service would be one connection, and
+// ports are taken in turn from a random start, so that a port comes back
+// only long after its last connection has left the system's tables.
+constexpr quint16 FirstSourcePort = 10000;
+constexpr quint16 SourcePorts = 10000;
+constexpr int SourcePortTries = 64;
+
+bool bindSource(QSslSocket &socket, const QHostAddress &source)
+{
+    static std::atomic<quint32> next{QRandomGenerator::global()->bounded(quint32(SourcePorts))};
+    for (int i = 0; i < SourcePortTries; ++i) {
+        const auto port = quint16(FirstSourcePort + next++ % SourcePorts);
+        if (socket.bind(source, port, QAbstractSocket::DontShareAddress))
+            return true;
+    }
+    return false;
+}
+} // namespace
 
 Link::Link(int readTimeoutMs) : fReadTimeoutMs(readTimeoutMs) {}
 
@@ -24,7 +51,7 @@ bool Link::connectTo(const QString &host, quint16 port, int timeoutMs, const QSt
     close();
     fSocket = std::make_unique<QSslSocket>();
     fSocket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-    if (!source.isEmpty() && !fSocket->bind(QHostAddress(source))) {
+    if (!source.isEmpty() && !bindSource(*fSocket, QHostAddress(source))) {
         fSocket.reset();
         return false;
     }
