@@ -87,12 +87,17 @@ qint64 nowMs()
     return clock.elapsed();
 }
 
-// The p-th peer's source address: eight networks 127.1.0.0/24 to
-// 127.8.0.0/24, eight addresses in each.
+// The p-th peer's source address: eight networks 127.F.0.0/24 to
+// 127.F+7.0.0/24 (F = firstNetwork), eight addresses in each.
+QByteArray sourceIn(int firstNetwork, int p)
+{
+    return "127." + QByteArray::number(p % Networks + firstNetwork) + ".0." +
+           QByteArray::number((p / Networks) % AddressesPerNetwork + 1);
+}
+
 QByteArray sourceOf(int p)
 {
-    return "127." + QByteArray::number(p % Networks + 1) + ".0." +
-           QByteArray::number((p / Networks) % AddressesPerNetwork + 1);
+    return sourceIn(1, p);
 }
 
 // The source port of the p-th peer's n-th connection.
@@ -381,6 +386,59 @@ private:
     std::vector<std::thread> fThreads;
 };
 
+// Silent peers from eight networks, 32 each, that close themselves before
+// any deadline and come back at once.
+StallPlan selfClosingPlan()
+{
+    StallPlan plan;
+    plan.count = Slots;
+    plan.slot = [](int p) { return p / Addresses; };
+    plan.reconnectPauseMs = ReopenPauseMs;
+    plan.closeAfterMs = SelfCloseMs;
+    return plan;
+}
+
+// Silent peers from 256 networks, one each, back as soon as the service
+// closes them at its opening deadline.
+StallPlan manyNetworksPlan()
+{
+    StallPlan plan;
+    plan.count = Slots;
+    plan.source = [](int p) { return "127." + QByteArray::number(20 + p / 16) + "." + QByteArray::number(p % 16) + ".1"; };
+    plan.slot = [](int) { return 0; };
+    plan.reconnectPauseMs = ReopenPauseMs;
+    return plan;
+}
+
+// A thousand peers from 64 addresses in eight networks (from 127.F.0.0/24
+// on), stalled in the clear preamble (within the opening words, or past it
+// with a TLS record header), each back 20 ms after the service closes it.
+StallPlan preamblePlan(int firstNetwork)
+{
+    StallPlan plan;
+    plan.count = 1000;
+    plan.source = [firstNetwork](int p) { return sourceIn(firstNetwork, p); };
+    const QByteArray inHandshake = wire::openingWords(6, 0, wire::KindLogon) +
+                                   wire::sessionLine(Viewer::newSessionId()) + wire::int32BE(1) +
+                                   QByteArray::fromHex("1603010080");
+    plan.stall = [inHandshake](int p) { return p % 2 ? inHandshake : wire::int32BE(6); };
+    plan.reconnectPauseMs = ReopenPauseMs;
+    return plan;
+}
+
+// Crowds attacking one service together: the slots they hold between them.
+struct Crowds
+{
+    std::vector<const StallingPeers *> crowds;
+    int held() const
+    {
+        int sum = 0;
+        for (const StallingPeers *c : crowds)
+            sum += c->held();
+        return sum;
+    }
+};
+
 } // namespace
 
 class ConnectionSlots : public ServiceFixture
@@ -522,16 +580,7 @@ TEST_F(ConnectionSlots, FreshViewersLogOnPastPeersThatCloseThemselvesYoung)
 {
     startAttackedService();
     const Session session = logonOk();
-    StallPlan plan;
-    plan.count = Slots;
-    plan.source = [](int p) {
-        return "127." + QByteArray::number(p % Networks + 1) + ".0." +
-               QByteArray::number((p / Networks) % AddressesPerNetwork + 1);
-    };
-    plan.slot = [](int p) { return p / (Networks * AddressesPerNetwork); };
-    plan.reconnectPauseMs = ReopenPauseMs;
-    plan.closeAfterMs = SelfCloseMs;
-    StallingPeers peers(fPort, plan);
+    StallingPeers peers(fPort, selfClosingPlan());
     const int mostHeld = mostHeldWithin(peers, AttackMs);
 
     std::atomic<bool> screenOpened{false};
@@ -554,31 +603,31 @@ TEST_F(ConnectionSlots, FreshViewersLogOnPastPeersThatCloseThemselvesYoung)
 TEST_F(ConnectionSlots, FreshViewersLogOnPastOnePeerEachFromManyNetworks)
 {
     startAttackedService();
-    StallPlan plan;
-    plan.count = Slots;
-    plan.source = [](int p) { return "127." + QByteArray::number(20 + p / 16) + "." + QByteArray::number(p % 16) + ".1"; };
-    plan.slot = [](int) { return 0; };
-    plan.reconnectPauseMs = ReopenPauseMs;
-    StallingPeers peers(fPort, plan);
+    StallingPeers peers(fPort, manyNetworksPlan());
     expectFreshLogonsSucceed(mostHeldWithin(peers, AttackMs), HeldUnderAttack);
 }
 
-// A thousand peers from 64 addresses in eight networks, stalled in the
-// clear preamble (within the opening words, or past it with a TLS record
-// header), each back 20 ms after the service closes it: the opening deadline
-// ends half of them together, again and again.
+// A thousand peers stalled in the preamble, each back 20 ms after the
+// service closes it: the opening deadline ends half of them together, again
+// and again.
 TEST_F(ConnectionSlots, FreshViewersLogOnPastAThousandPeersStalledInThePreamble)
 {
     startAttackedService();
-    StallPlan plan;
-    plan.count = 1000;
-    const QByteArray inHandshake = wire::openingWords(6, 0, wire::KindLogon) +
-                                   wire::sessionLine(Viewer::newSessionId()) + wire::int32BE(1) +
-                                   QByteArray::fromHex("1603010080");
-    plan.stall = [inHandshake](int p) { return p % 2 ? inHandshake : wire::int32BE(6); };
-    plan.reconnectPauseMs = ReopenPauseMs;
-    StallingPeers peers(fPort, plan);
+    StallingPeers peers(fPort, preamblePlan(1));
     expectFreshLogonsSucceed(mostHeldWithin(peers, AttackMs), HeldUnderAttack);
+}
+
+// The three crowds above at once, from networks apart (the preamble's from
+// 127.9.0.0/24 on): young self-closing peers, one peer each from many
+// networks, and a thousand stalled in the preamble.
+TEST_F(ConnectionSlots, FreshViewersLogOnPastTheThreeCrowdsAtOnce)
+{
+    startAttackedService();
+    StallingPeers young(fPort, selfClosingPlan());
+    StallingPeers many(fPort, manyNetworksPlan());
+    StallingPeers preamble(fPort, preamblePlan(1 + Networks));
+    const Crowds all{{&young, &many, &preamble}};
+    expectFreshLogonsSucceed(mostHeldWithin(all, AttackMs), HeldUnderAttack);
 }
 
 // 300 silent peers from one address of 127.0.0.0/24 fill its cap per
