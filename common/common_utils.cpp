@@ -25,12 +25,31 @@ bool TCommonUtils::isByteArrayEqual(const QByteArray &a, const QByteArray &b)
 
 QByteArray TCommonUtils::saveTextAsStringListUtf16(const QList<QString> &list)
 {
-    if (list.isEmpty())
-        return QByteArray();
-    QByteArray block("\xff\xfe", 2);
-    for (const QString &s : list)
-        block += kolvo::utf16LeBytes(s + QStringLiteral("\r\n"));
+    QByteArray block(int(stringListUtf16Size(list)), Qt::Uninitialized);
+    writeStringListUtf16(list, block.data());
     return block;
+}
+
+qint64 TCommonUtils::stringListUtf16Size(const QList<QString> &list)
+{
+    if (list.isEmpty())
+        return 0;
+    qint64 bytes = 2;
+    for (const QString &s : list)
+        bytes += 2 * (qint64(s.size()) + 2);
+    return bytes;
+}
+
+char *TCommonUtils::writeStringListUtf16(const QList<QString> &list, char *at)
+{
+    if (list.isEmpty())
+        return at;
+    *at++ = '\xff';
+    *at++ = '\xfe';
+    static const QString lineEnd = QStringLiteral("\r\n");
+    for (const QString &s : list)
+        at = kolvo::putUtf16Le(lineEnd, kolvo::putUtf16Le(s, at));
+    return at;
 }
 
 QList<QString> TCommonUtils::parseStringListUtf16(const QByteArray &block)

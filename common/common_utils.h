@@ -34,6 +34,11 @@ public:
     // FF FE, then every string followed by "\r\n", all UTF-16LE; an empty
     // list gives an empty block. A string holding a line break cannot travel.
     static QByteArray saveTextAsStringListUtf16(const QList<QString> &list);
+    // The size of that block, and the block written at at (which has room
+    // for it) without copies of the strings on their way: the end of what
+    // was written.
+    static qint64 stringListUtf16Size(const QList<QString> &list);
+    static char *writeStringListUtf16(const QList<QString> &list, char *at);
     // Every line, empty ones included; the encoding comes from the
     // byte-order mark (FF FE little-endian, FE FF big-endian), else UTF-8.
     static QList<QString> parseStringListUtf16(const QByteArray &block);

@@ -8,15 +8,21 @@
 
 namespace kolvo {
 
+// Writes text's 2 * size() bytes at at; the end of what it wrote.
+inline char *putUtf16Le(const QString &text, char *at)
+{
+    for (const QChar c : text) {
+        const ushort u = c.unicode();
+        *at++ = static_cast<char>(u & 0xff);
+        *at++ = static_cast<char>(u >> 8);
+    }
+    return at;
+}
+
 inline QByteArray utf16LeBytes(const QString &text)
 {
     QByteArray bytes(text.size() * 2, Qt::Uninitialized);
-    char *p = bytes.data();
-    for (const QChar c : text) {
-        const ushort u = c.unicode();
-        *p++ = static_cast<char>(u & 0xff);
-        *p++ = static_cast<char>(u >> 8);
-    }
+    putUtf16Le(text, bytes.data());
     return bytes;
 }
 

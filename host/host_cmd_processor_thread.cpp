@@ -87,28 +87,13 @@ void parseBytes(const QByteArray &aBlock, qint64 &aPeak, qint64 &aAfter)
     aAfter = entries + data;
 }
 
-// The reply's string list as the Viewer reads it: a byte-order mark, then
-// every entry and the result code, each followed by CR LF, in UTF-16LE.
-qint64 replyListBytes(const QStringList &aOutParams, const QString &aResult)
+// The reply's string list as the Viewer reads it: the out parameters, then
+// the result code. The strings are shared with aOutParams, not copied.
+QStringList replyList(const QStringList &aOutParams, int aResult)
 {
-    qint64 bytes = 2 + 2 * (qint64(aResult.size()) + 2);
-    for (const QString &s : aOutParams)
-        bytes += 2 * (qint64(s.size()) + 2);
-    return bytes;
-}
-
-char *putUtf16LeLine(char *aAt, const QString &aText)
-{
-    for (const QChar c : aText) {
-        const ushort u = c.unicode();
-        *aAt++ = char(u & 0xff);
-        *aAt++ = char(u >> 8);
-    }
-    for (const char c : {'\r', '\n'}) {
-        *aAt++ = c;
-        *aAt++ = '\0';
-    }
-    return aAt;
+    QStringList list = aOutParams;
+    list.append(QString::number(aResult));
+    return list;
 }
 
 // Until the socket has handed everything written to the network. False when
@@ -251,17 +236,11 @@ QByteArray THostCmdProcessorThread::buildReplyBlock(const QStringList &aOutParam
 {
     // Written once into a block of its final size: the reply's texts are
     // not copied on their way into it.
-    const QString result = QString::number(aResult);
-    const qint64 strings = replyListBytes(aOutParams, result);
+    const QStringList list = replyList(aOutParams, aResult);
+    const qint64 strings = TCommonUtils::stringListUtf16Size(list);
     QByteArray block(int(LengthBytes + strings + aOutData.size()), Qt::Uninitialized);
-    char *at = block.data();
-    qToLittleEndian<qint32>(qint32(strings), at);
-    at += LengthBytes;
-    *at++ = '\xff';
-    *at++ = '\xfe';
-    for (const QString &s : aOutParams)
-        at = putUtf16LeLine(at, s);
-    at = putUtf16LeLine(at, result);
+    qToLittleEndian<qint32>(qint32(strings), block.data());
+    char *const at = TCommonUtils::writeStringListUtf16(list, block.data() + LengthBytes);
     std::copy(aOutData.constBegin(), aOutData.constEnd(), at);
     return block;
 }
@@ -272,7 +251,7 @@ bool THostCmdProcessorThread::takeReply(quint32 aKeyHandle, QByteArray &aBlob, c
     out.swap(fOutParams);
     QByteArray outData;
     outData.swap(fOutData);
-    const qint64 blockBytes = LengthBytes + replyListBytes(out, QString::number(fResult)) + outData.size();
+    const qint64 blockBytes = LengthBytes + TCommonUtils::stringListUtf16Size(replyList(out, fResult)) + outData.size();
     if (!aHold(listBytes(out) + outData.capacity() + blockBytes))
         return false;
     QByteArray block = buildReplyBlock(out, fResult, outData);

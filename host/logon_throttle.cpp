@@ -13,6 +13,13 @@ namespace {
 // How often the quiet networks are looked for and forgotten.
 constexpr qint64 ForgetScanMs = 1000;
 
+void logRefusedUnchecked(const QString &network)
+{
+    qCDebug(lcHost).noquote()
+        << QStringLiteral("password check from %1 refused unchecked: a check of its network is already waiting")
+               .arg(network);
+}
+
 } // namespace
 
 TLogonThrottle::TTurn::TTurn(TLogonThrottle &throttle, const QString &peerAddress)
@@ -67,6 +74,15 @@ void TLogonThrottle::charge(qint64 ms)
     fCreditMs = std::max(-most, std::min(fCreditMs - ms, most));
 }
 
+void TLogonThrottle::forgetIfQuiet(TNetwork &n, qint64 now)
+{
+    if (n.failed && now - n.lastFailureTick >= fForgetMs) {
+        n.failed = false;
+        n.delayMs = 0;
+        --fFailedNetworks;
+    }
+}
+
 void TLogonThrottle::forgetQuiet(qint64 now)
 {
     if (now - fLastForgetTick < ForgetScanMs)
@@ -74,11 +90,7 @@ void TLogonThrottle::forgetQuiet(qint64 now)
     fLastForgetTick = now;
     for (auto it = fNetworks.begin(); it != fNetworks.end();) {
         TNetwork &n = it->second;
-        if (n.failed && now - n.lastFailureTick >= fForgetMs) {
-            n.failed = false;
-            n.delayMs = 0;
-            --fFailedNetworks;
-        }
+        forgetIfQuiet(n, now);
         if (!n.failed && n.present == 0)
             it = fNetworks.erase(it);
         else
@@ -143,15 +155,9 @@ TLogonThrottle::TVerdict TLogonThrottle::waitTurn(TTurn &turn, const std::atomic
     TNetwork &n = fNetworks[turn.fNetwork];
     ++n.present;
     turn.fPresent = true;
-    if (n.failed && now - n.lastFailureTick >= fForgetMs) {
-        n.failed = false;
-        n.delayMs = 0;
-        --fFailedNetworks;
-    }
+    forgetIfQuiet(n, now);
     if (n.failed && !n.waiting.empty()) {
-        qCDebug(lcHost).noquote()
-            << QStringLiteral("password check from %1 refused unchecked: a check of its network is already waiting")
-                   .arg(turn.fNetwork);
+        logRefusedUnchecked(turn.fNetwork);
         release(turn);
         return TVerdict::Refused;
     }
@@ -172,9 +178,7 @@ TLogonThrottle::TVerdict TLogonThrottle::waitTurn(TTurn &turn, const std::atomic
         // The network failed while this check queued behind another of its
         // checks: only the first of them keeps a waiting place.
         if ((n.failed && n.waiting.front() != ticket) || (ticket > n.refuseAbove && ticket < n.refuseBelow)) {
-            qCDebug(lcHost).noquote()
-                << QStringLiteral("password check from %1 refused unchecked: a check of its network is already waiting")
-                       .arg(turn.fNetwork);
+            logRefusedUnchecked(turn.fNetwork);
             leave();
             return TVerdict::Refused;
         }

@@ -148,6 +148,8 @@ private:
     qint64 decayedDelay(const TNetwork &n, qint64 now) const;
     void refill(qint64 now);
     void charge(qint64 ms);
+    // A network's failures, once fForgetMs old, are forgotten.
+    void forgetIfQuiet(TNetwork &n, qint64 now);
     void forgetQuiet(qint64 now);
     void forgetOldestBeyondBound();
     // Drops the turn from its network's entry (and the entry once nothing
