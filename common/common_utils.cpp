@@ -25,7 +25,12 @@ bool TCommonUtils::isByteArrayEqual(const QByteArray &a, const QByteArray &b)
 
 QByteArray TCommonUtils::saveTextAsStringListUtf16(const QList<QString> &list)
 {
-    QByteArray block(int(stringListUtf16Size(list)), Qt::Uninitialized);
+    // Texts shared many times over can add up to more than one block can
+    // hold; such a list has no block.
+    const qint64 size = stringListUtf16Size(list);
+    if (size > MaxStringListBlockBytes)
+        return QByteArray();
+    QByteArray block(int(size), Qt::Uninitialized);
     writeStringListUtf16(list, block.data());
     return block;
 }

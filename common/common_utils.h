@@ -9,6 +9,8 @@
 #include <QList>
 #include <QString>
 
+#include <limits>
+
 class TCommonUtils
 {
 public:
@@ -33,7 +35,10 @@ public:
 
     // FF FE, then every string followed by "\r\n", all UTF-16LE; an empty
     // list gives an empty block. A string holding a line break cannot travel.
+    // A list whose block would pass MaxStringListBlockBytes (the most a
+    // QByteArray holds) gives an empty block too.
     static QByteArray saveTextAsStringListUtf16(const QList<QString> &list);
+    static constexpr qint64 MaxStringListBlockBytes = std::numeric_limits<int>::max() - 64;
     // The size of that block, and the block written at at (which has room
     // for it) without copies of the strings on their way: the end of what
     // was written.

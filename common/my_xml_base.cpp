@@ -552,6 +552,12 @@ private:
     int fDepth = 0;
 };
 
+// The relay answer is accepted exactly where the record reader accepts it
+// only because the record reader (QDomDocument) builds its document with this
+// same SAX reader in Qt 5; Qt 6 builds it with QXmlStreamReader, which
+// accepts other texts.
+static_assert(QT_VERSION_MAJOR == 5, "the scan must use the parser that QDomDocument::setContent uses");
+
 // The reader set up as QDomDocument::setContent sets up its own (no
 // namespace processing, prefixed names kept, whitespace-only texts not
 // reported), reading text in chunks through an input source over it.

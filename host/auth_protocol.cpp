@@ -384,37 +384,21 @@ bool TAuthProtocol::msgAuthBeginHandler(TMyMessage &aMsg)
     QMutexLocker oneCheck(&fPasswordLocker);
     if (fStopRequested || fLogonComplete || fPasswordTries >= MaxPasswordTries)
         return false;
-    ++fPasswordTries;
-    auto refuse = [&] {
-        resetSteps();
-        TMyMessage refusal;
-        refusal.code = CodeRefused;
-        refusal.int_32_param = RefusedWrongPassword;
-        sendMsg(refusal);
-        if (fPasswordTries >= MaxPasswordTries) {
-            qCDebug(lcHost).noquote() << QStringLiteral("logon from %1 ends after its last refusal: %2 wrong passwords")
-                                              .arg(fPeerAddress)
-                                              .arg(MaxPasswordTries);
-            fEndAfterReply = true;
-        }
-        return true;
-    };
     // Relayed Viewers arrive from the ID server's address and so share its
-    // network's place in the throttle.
+    // network's place in the throttle; only a direct peer's address can be
+    // one the host vouches for.
+    const bool vouched =
+        fIsDirectConnection && THostModule::vouchedPeers().vouchedFor(fPeerAddress, TTickCount::getTickCount());
     TLogonThrottle &throttle = TLogonThrottle::instance();
-    TLogonThrottle::TTurn turn(throttle, fPeerAddress);
-    switch (throttle.waitTurn(turn, fStopRequested, deadlineTick())) {
-    case TLogonThrottle::TVerdict::Stopped:
+    TLogonThrottle::TTurn turn(throttle, fPeerAddress, vouched);
+    // A password that gets no turn gets no verdict: the logon ends without
+    // one (its closing turn), and the Viewer is never told "wrong" for a
+    // password nobody checked.
+    if (throttle.waitTurn(turn, fStopRequested, deadlineTick()) != TLogonThrottle::TVerdict::Check ||
+        !throttle.acquireHashSlot(fStopRequested, deadlineTick())) {
+        stopBecause(QStringLiteral("its password got no turn before the logon's end"));
         return false;
-    case TLogonThrottle::TVerdict::Refused:
-        // Its network already has a check waiting: the failure form,
-        // without a check, so that no queue forms.
-        return refuse();
-    case TLogonThrottle::TVerdict::Check:
-        break;
     }
-    if (!throttle.acquireHashSlot(fStopRequested, deadlineTick()))
-        return false;
     const QString hash = THostOptSecurity::makePasswordHash(aMsg.string_param);
     throttle.releaseHashSlot();
 
@@ -429,7 +413,19 @@ bool TAuthProtocol::msgAuthBeginHandler(TMyMessage &aMsg)
         return true;
     }
     throttle.reportFailure(turn);
-    return refuse();
+    ++fPasswordTries;
+    resetSteps();
+    TMyMessage refusal;
+    refusal.code = CodeRefused;
+    refusal.int_32_param = RefusedWrongPassword;
+    sendMsg(refusal);
+    if (fPasswordTries >= MaxPasswordTries) {
+        qCDebug(lcHost).noquote() << QStringLiteral("logon from %1 ends after its last refusal: %2 wrong passwords")
+                                          .arg(fPeerAddress)
+                                          .arg(MaxPasswordTries);
+        fEndAfterReply = true;
+    }
+    return true;
 }
 
 void TAuthProtocol::doOTPStep()

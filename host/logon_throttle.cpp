@@ -7,33 +7,28 @@
 #include <QCoreApplication>
 
 #include <algorithm>
+#include <tuple>
 
 namespace {
 
 // How often the quiet networks are looked for and forgotten.
 constexpr qint64 ForgetScanMs = 1000;
-
-void logRefusedUnchecked(const QString &network)
-{
-    qCDebug(lcHost).noquote()
-        << QStringLiteral("password check from %1 refused unchecked: a check of its network is already waiting")
-               .arg(network);
-}
+// The dispatch's "nothing to do until" when nothing is pending.
+constexpr qint64 IdleDispatchMs = 3600000;
 
 } // namespace
 
-TLogonThrottle::TTurn::TTurn(TLogonThrottle &throttle, const QString &peerAddress)
-    : fThrottle(throttle), fNetwork(TTCPSocket::networkText(peerAddress))
+TLogonThrottle::TTurn::TTurn(TLogonThrottle &throttle, const QString &peerAddress, bool vouched)
+    : fThrottle(throttle), fNetwork(TTCPSocket::networkText(peerAddress)), fVouched(vouched)
 {
 }
 
-TLogonThrottle::TLogonThrottle(int baseDelayMs, int quietHalvingMs, int paceIntervalMs, qint64 forgetAfterMs,
+TLogonThrottle::TLogonThrottle(int baseDelayMs, int quietHalvingMs, int unitRefillMs, qint64 forgetAfterMs,
                                int maxNetworks)
-    : fBaseMs(std::max(1, baseDelayMs)), fQuietMs(std::max(1, quietHalvingMs)),
-      fPaceMs(paceIntervalMs > 0 ? paceIntervalMs : fBaseMs * PaceIntervalFactor),
+    : fBaseMs(std::max(1, baseDelayMs)), fQuietMs(std::max(1, quietHalvingMs)), fUnitMs(std::max(1, unitRefillMs)),
       fForgetMs(std::max<qint64>(1, forgetAfterMs)), fMaxNetworks(std::max(1, maxNetworks))
 {
-    fCreditMs = qint64(fPaceMs) * PaceBurst;
+    fCreditMs = qint64(fUnitMs) * CeilingBurst;
     fCreditTick = TTickCount::getTickCount();
     fLastForgetTick = fCreditTick;
 }
@@ -51,35 +46,31 @@ TLogonThrottle &TLogonThrottle::instance()
     return *throttle;
 }
 
+qint64 TLogonThrottle::decayed(qint64 value, const TNetwork &n, qint64 now) const
+{
+    const qint64 quietPeriods = (now - n.lastFailureTick) / fQuietMs;
+    return quietPeriods >= 62 ? 0 : value >> quietPeriods;
+}
+
 qint64 TLogonThrottle::decayedDelay(const TNetwork &n, qint64 now) const
 {
-    if (n.delayMs <= 0)
-        return 0;
-    const qint64 quietPeriods = (now - n.lastFailureTick) / fQuietMs;
-    if (quietPeriods >= 62)
-        return 0;
-    const qint64 d = n.delayMs >> quietPeriods;
+    const qint64 d = decayed(n.delayMs, n, now);
     return d < fBaseMs ? 0 : d;
 }
 
 void TLogonThrottle::refill(qint64 now)
 {
-    fCreditMs = std::min(fCreditMs + std::max<qint64>(0, now - fCreditTick), qint64(fPaceMs) * PaceBurst);
+    fCreditMs = std::min(fCreditMs + std::max<qint64>(0, now - fCreditTick), qint64(fUnitMs) * CeilingBurst);
     fCreditTick = now;
-}
-
-void TLogonThrottle::charge(qint64 ms)
-{
-    const qint64 most = qint64(fPaceMs) * PaceBurst;
-    fCreditMs = std::max(-most, std::min(fCreditMs - ms, most));
 }
 
 void TLogonThrottle::forgetIfQuiet(TNetwork &n, qint64 now)
 {
-    if (n.failed && now - n.lastFailureTick >= fForgetMs) {
-        n.failed = false;
+    if (n.failing && now - n.lastFailureTick >= fForgetMs) {
+        n.failing = false;
         n.delayMs = 0;
-        --fFailedNetworks;
+        n.failures = 0;
+        --fFailingNetworks;
     }
 }
 
@@ -91,7 +82,7 @@ void TLogonThrottle::forgetQuiet(qint64 now)
     for (auto it = fNetworks.begin(); it != fNetworks.end();) {
         TNetwork &n = it->second;
         forgetIfQuiet(n, now);
-        if (!n.failed && n.present == 0)
+        if (!n.failing && n.present == 0)
             it = fNetworks.erase(it);
         else
             ++it;
@@ -100,112 +91,145 @@ void TLogonThrottle::forgetQuiet(qint64 now)
 
 void TLogonThrottle::forgetOldestBeyondBound()
 {
-    while (fFailedNetworks > fMaxNetworks) {
+    while (fFailingNetworks > fMaxNetworks) {
         auto oldest = fNetworks.end();
         for (auto it = fNetworks.begin(); it != fNetworks.end(); ++it) {
             const TNetwork &n = it->second;
-            if (n.failed && n.present == 0 &&
+            if (n.failing && n.present == 0 &&
                 (oldest == fNetworks.end() || n.lastFailureOrder < oldest->second.lastFailureOrder))
                 oldest = it;
         }
-        // Networks with a check under way stay; they are few (one check
-        // per logon, and connections are bounded).
+        // Networks with a check waiting or under way stay; they are few
+        // (one check per logon, and connections are bounded).
         if (oldest == fNetworks.end())
             return;
         fNetworks.erase(oldest);
-        --fFailedNetworks;
+        --fFailingNetworks;
     }
 }
 
-void TLogonThrottle::release(TTurn &turn)
+TLogonThrottle::TNetwork &TLogonThrottle::enter(TTurn &turn)
 {
+    // Nodes of a std::map stay where they are while others come and go.
+    TNetwork &n = fNetworks[turn.fNetwork];
+    ++n.present;
+    turn.fPresent = true;
+    return n;
+}
+
+void TLogonThrottle::leave(TTurn &turn)
+{
+    if (turn.fTicket != 0) {
+        fQueue.erase(turn.fTicket);
+        turn.fTicket = 0;
+    }
+    auto it = fNetworks.find(turn.fNetwork);
+    if (turn.fInFlight) {
+        // No outcome: no password was checked, and the unit is not spent.
+        turn.fInFlight = false;
+        if (it != fNetworks.end())
+            it->second.checking = false;
+        refill(TTickCount::getTickCount());
+        fCreditMs = std::min(fCreditMs + fUnitMs, qint64(fUnitMs) * CeilingBurst);
+    }
     if (!turn.fPresent)
         return;
     turn.fPresent = false;
-    auto it = fNetworks.find(turn.fNetwork);
     if (it == fNetworks.end())
         return;
     TNetwork &n = it->second;
     --n.present;
-    if (n.present == 0 && !n.failed && n.waiting.empty())
+    if (n.present == 0 && !n.failing)
         fNetworks.erase(it);
 }
 
-quint64 TLogonThrottle::nextPaced(qint64 now)
+void TLogonThrottle::changed()
 {
-    for (const auto &[ticket, network] : fPaced) {
-        auto it = fNetworks.find(network);
-        if (it == fNetworks.end())
-            continue;
-        const TNetwork &n = it->second;
-        if (!n.inFlight && now >= n.lastFailureTick + n.delayMs)
-            return ticket;
+    fDirty = true;
+    fWake.wakeAll();
+}
+
+void TLogonThrottle::dispatch(qint64 now)
+{
+    if (fStopped || (!fDirty && now < fNextDispatchTick))
+        return;
+    fDirty = false;
+    fNextDispatchTick = now + IdleDispatchMs;
+    refill(now);
+    bool granted = false;
+    for (;;) {
+        // The first waiting check in turn order whose network may check now.
+        TTurn *first = nullptr;
+        TNetwork *firstNetwork = nullptr;
+        std::tuple<int, qint64, quint64> firstKey;
+        for (const auto &[ticket, turn] : fQueue) {
+            TNetwork &n = fNetworks[turn->fNetwork];
+            if (n.checking)
+                continue;
+            if (n.failing) {
+                const qint64 allowedAt = n.lastFailureTick + n.delayMs;
+                if (now < allowedAt) {
+                    fNextDispatchTick = std::min(fNextDispatchTick, allowedAt);
+                    continue;
+                }
+            }
+            // A failing network counts at least one failure however quiet it
+            // has been, so that it never goes before a clean one.
+            const std::tuple<int, qint64, quint64> key{turn->fVouched ? 0 : 1,
+                                                       n.failing ? std::max<qint64>(1, decayed(n.failures, n, now)) : 0,
+                                                       ticket};
+            if (!first || key < firstKey) {
+                first = turn;
+                firstNetwork = &n;
+                firstKey = key;
+            }
+        }
+        if (!first)
+            break;
+        // What the bucket must hold for it; those behind it may draw on no
+        // more, so they wait too.
+        const int units = first->fVouched || !firstNetwork->failing ? 1 : CleanAllowance + 1;
+        const qint64 need = qint64(units) * fUnitMs;
+        if (fCreditMs < need) {
+            fNextDispatchTick = std::min(fNextDispatchTick, now + (need - fCreditMs));
+            break;
+        }
+        fCreditMs -= fUnitMs;
+        fQueue.erase(first->fTicket);
+        first->fTicket = 0;
+        first->fGranted = true;
+        first->fInFlight = true;
+        first->fPaced = firstNetwork->failing;
+        firstNetwork->checking = true;
+        granted = true;
     }
-    return 0;
+    if (granted)
+        fWake.wakeAll();
 }
 
 TLogonThrottle::TVerdict TLogonThrottle::waitTurn(TTurn &turn, const std::atomic<bool> &abort, qint64 deadlineTick)
 {
     QMutexLocker lock(&fLock);
-    if (turn.fPresent || turn.fInFlight)
+    if (turn.fUsed)
         return TVerdict::Stopped; // one check per turn
+    turn.fUsed = true;
     qint64 now = TTickCount::getTickCount();
     forgetQuiet(now);
-    // Nodes of a std::map stay where they are while others come and go.
-    TNetwork &n = fNetworks[turn.fNetwork];
-    ++n.present;
-    turn.fPresent = true;
-    forgetIfQuiet(n, now);
-    if (n.failed && !n.waiting.empty()) {
-        logRefusedUnchecked(turn.fNetwork);
-        release(turn);
-        return TVerdict::Refused;
-    }
-    const quint64 ticket = fNextTicket++;
-    n.waiting.push_back(ticket);
-    auto leave = [&] {
-        n.waiting.erase(std::find(n.waiting.begin(), n.waiting.end(), ticket));
-        fPaced.erase(ticket);
-        release(turn);
-        fWake.wakeAll();
-    };
+    forgetIfQuiet(enter(turn), now);
+    turn.fTicket = fNextTicket++;
+    fQueue.emplace(turn.fTicket, &turn);
+    changed();
     for (;;) {
         now = TTickCount::getTickCount();
+        dispatch(now);
+        if (turn.fGranted)
+            return TVerdict::Check;
         if (fStopped || abort || now >= deadlineTick) {
-            leave();
+            leave(turn);
+            changed();
             return TVerdict::Stopped;
         }
-        // The network failed while this check queued behind another of its
-        // checks: only the first of them keeps a waiting place.
-        if ((n.failed && n.waiting.front() != ticket) || (ticket > n.refuseAbove && ticket < n.refuseBelow)) {
-            logRefusedUnchecked(turn.fNetwork);
-            leave();
-            return TVerdict::Refused;
-        }
-        qint64 wait = std::min<qint64>(deadlineTick - now, WaitSliceMs);
-        if (n.waiting.front() == ticket && !n.inFlight) {
-            bool go = !n.failed;
-            if (n.failed) {
-                fPaced.emplace(ticket, turn.fNetwork);
-                refill(now);
-                if (fCreditMs >= fPaceMs && nextPaced(now) == ticket) {
-                    charge(fPaceMs);
-                    go = true;
-                }
-                const qint64 allowedAt = n.lastFailureTick + n.delayMs;
-                if (now < allowedAt)
-                    wait = std::min(wait, allowedAt - now);
-            }
-            if (go) {
-                n.waiting.pop_front();
-                fPaced.erase(ticket);
-                n.inFlight = true;
-                turn.fInFlight = true;
-                turn.fPaced = n.failed;
-                fWake.wakeAll();
-                return TVerdict::Check;
-            }
-        }
+        const qint64 wait = std::min({deadlineTick - now, fNextDispatchTick - now, qint64(WaitSliceMs)});
         fWake.wait(&fLock, static_cast<unsigned long>(std::max<qint64>(1, wait)));
     }
 }
@@ -219,22 +243,14 @@ void TLogonThrottle::reportFailure(TTurn &turn)
     TNetwork &n = fNetworks[turn.fNetwork];
     const qint64 d = decayedDelay(n, now);
     n.delayMs = d == 0 ? fBaseMs : std::min<qint64>(d * 2, maxDelayMs());
+    n.failures = int(std::min<qint64>(decayed(n.failures, n, now) + 1, 1 << 20));
     n.lastFailureTick = now;
-    n.inFlight = false;
+    n.checking = false;
+    // The unit is spent.
     turn.fInFlight = false;
-    if (!n.failed) {
-        n.failed = true;
-        ++fFailedNetworks;
-    }
-    if (!n.waiting.empty()) {
-        n.refuseAbove = n.waiting.front();
-        n.refuseBelow = n.waiting.back() + 1;
-    }
-    // A paced check paid before it ran; the others pay now, so that the
-    // paced networks slow further.
-    if (!turn.fPaced) {
-        refill(now);
-        charge(fPaceMs);
+    if (!n.failing) {
+        n.failing = true;
+        ++fFailingNetworks;
     }
     n.lastFailureOrder = ++fFailedChecks;
     qCDebug(lcHost).noquote() << QStringLiteral("password check from %1 failed (%2 failed checks so far); its "
@@ -242,9 +258,9 @@ void TLogonThrottle::reportFailure(TTurn &turn)
                                      .arg(turn.fNetwork)
                                      .arg(fFailedChecks)
                                      .arg(n.delayMs);
+    leave(turn);
     forgetOldestBeyondBound();
-    release(turn);
-    fWake.wakeAll();
+    changed();
 }
 
 void TLogonThrottle::reportSuccess(TTurn &turn)
@@ -254,33 +270,24 @@ void TLogonThrottle::reportSuccess(TTurn &turn)
         return;
     TNetwork &n = fNetworks[turn.fNetwork];
     n.delayMs = 0;
-    n.inFlight = false;
-    turn.fInFlight = false;
-    if (n.failed) {
-        n.failed = false;
-        --fFailedNetworks;
+    n.failures = 0;
+    if (n.failing) {
+        n.failing = false;
+        --fFailingNetworks;
     }
-    // The pace counts failed checks only.
-    if (turn.fPaced)
-        charge(-fPaceMs);
-    release(turn);
-    fWake.wakeAll();
+    // Still in flight: leaving gives the unit back, as the ceiling counts
+    // failed checks only.
+    leave(turn);
+    changed();
 }
 
 void TLogonThrottle::endTurn(TTurn &turn)
 {
     QMutexLocker lock(&fLock);
-    if (turn.fInFlight) {
-        // The logon stopped before the outcome: no password was checked.
-        auto it = fNetworks.find(turn.fNetwork);
-        if (it != fNetworks.end())
-            it->second.inFlight = false;
-        turn.fInFlight = false;
-        if (turn.fPaced)
-            charge(-fPaceMs);
-    }
-    release(turn);
-    fWake.wakeAll();
+    if (!turn.fPresent && turn.fTicket == 0 && !turn.fInFlight)
+        return;
+    leave(turn);
+    changed();
 }
 
 bool TLogonThrottle::acquireHashSlot(const std::atomic<bool> &abort, qint64 deadlineTick)
@@ -309,7 +316,7 @@ qint64 TLogonThrottle::pendingDelayMs(const QString &address)
 {
     QMutexLocker lock(&fLock);
     auto it = fNetworks.find(TTCPSocket::networkText(address));
-    if (it == fNetworks.end() || !it->second.failed)
+    if (it == fNetworks.end() || !it->second.failing)
         return 0;
     const qint64 now = TTickCount::getTickCount();
     return std::max<qint64>(0, it->second.lastFailureTick + it->second.delayMs - now);
@@ -324,14 +331,18 @@ qint64 TLogonThrottle::failedChecks()
 int TLogonThrottle::waitingChecks()
 {
     QMutexLocker lock(&fLock);
-    int waiting = 0;
-    for (const auto &entry : fNetworks)
-        waiting += int(entry.second.waiting.size());
-    return waiting;
+    return int(fQueue.size());
+}
+
+int TLogonThrottle::unitsLeft()
+{
+    QMutexLocker lock(&fLock);
+    refill(TTickCount::getTickCount());
+    return int(fCreditMs / fUnitMs);
 }
 
 int TLogonThrottle::rememberedNetworks()
 {
     QMutexLocker lock(&fLock);
-    return fFailedNetworks;
+    return fFailingNetworks;
 }

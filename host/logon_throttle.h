@@ -2,19 +2,34 @@
 // Limits on password checks across all logons of the service, owned by the
 // service (one instance) and taken by each logon for every password check.
 //
-// The delay after a failure is kept per network (IPv4 /24, IPv6 /64): a
-// network that fails waits a delay that doubles with its own failures, halves
-// for every quiet period and resets on a success; while it has a recent
-// failure it holds at most one waiting check, and further checks from it are
-// refused at once. A check from a network without a recent failure never
-// waits for other networks' failures (only for the outcome of its own
-// network's check in progress). All networks together stay under a fixed
-// pace of failed checks: a bucket of credit that refills at that pace; a
-// check from a network with a recent failure takes one failure's worth
-// before it runs, and the failures of the others are charged to it too, so
-// that the paced networks slow further. Relayed Viewers all share the ID
-// server's address and so one network. Only a few logons hash a password at
-// the same time.
+// A network (TTCPSocket::networkText: IPv4 /24, IPv6 /48; relayed Viewers all
+// share the ID server's address and so one network) is, for the throttle:
+// - clean: no failure remembered;
+// - failing: a recent failure. Its next check waits its delay (1 s doubling
+//   per failure to 30 s, halved per quiet minute, reset by a success); it is
+//   clean again after 30 quiet minutes, or sooner when more than 4096 are
+//   remembered (the oldest goes);
+// - waiting: checks of it wait their turn, each within its logon's deadline
+//   (any number; the listener bounds the logons);
+// - checking: one check of it has its turn and awaits its outcome; its
+//   other checks wait for that.
+// The ceiling: one bucket of units for every check of every network, full at
+// CeilingBurst and refilled at CeilingPerMinute. A check takes a unit as it
+// gets its turn; a success, or a turn that ends without an outcome, gives the
+// unit back, so only failed checks spend the ceiling, whatever the number of
+// networks or addresses and whether their records were kept. The last
+// CleanAllowance units are the allowance of clean networks and vouched
+// addresses (a recent logon, a live session): failing networks never draw on
+// them, so a handful of them never slows a clean one, and only many fresh
+// networks can spend it.
+// Turns: among the waiting checks whose network is not checking and whose
+// delay has passed, vouched addresses first, then the networks with the fewest
+// recent failures, then the order of arrival. The first of them gets the turn
+// as soon as the bucket holds what it may draw on; nobody behind it meanwhile
+// (they may draw on no more than it).
+// A check that gets no turn gets no verdict: its logon's deadline, the
+// logon's end or the service's stop ends the wait. Only a few logons hash a
+// password at the same time.
 
 #include <QMutex>
 #include <QSemaphore>
@@ -22,7 +37,6 @@
 #include <QWaitCondition>
 
 #include <atomic>
-#include <deque>
 #include <map>
 
 class TLogonThrottle
@@ -31,65 +45,71 @@ public:
     static constexpr int BaseDelayMs = 1000;
     static constexpr int MaxDelayFactor = 30; // the delay never exceeds 30 x the base
     static constexpr int QuietHalvingMs = 60000;
-    // The pace of failed checks of all networks together: one per
-    // PaceIntervalFactor x the base delay (6 a minute at the real base),
-    // with room for a burst of PaceBurst (several honest Viewers mistyping
-    // at once never notice it). With the shortest drawn password (four
-    // digits, 8999 values) half of them take about 12 hours to try.
-    static constexpr int PaceIntervalFactor = 10;
-    static constexpr int PaceBurst = 6;
-    static constexpr int FailedChecksPerMinute = 60000 / (BaseDelayMs * PaceIntervalFactor);
+    // The ceiling of failed checks of all networks together: at most
+    // CeilingBurst at once and CeilingPerMinute a minute after. The drawn
+    // four-digit password (8999 values) then takes more than 10 hours on
+    // average. Tests shorten the delays, never these counts.
+    static constexpr int CeilingBurst = 10;
+    static constexpr int CeilingPerMinute = 8;
+    static constexpr int UnitRefillMs = 60000 / CeilingPerMinute;
+    static constexpr int CleanAllowance = 4;
+    static_assert(CleanAllowance < CeilingBurst, "failing networks need room beyond the clean allowance");
     // A network's failures are forgotten after this long without one (and
-    // at once on a success); until then its checks are paced.
+    // at once on a success).
     static constexpr qint64 ForgetAfterQuietMs = 30LL * 60 * 1000;
-    // The most networks with a recent failure remembered at once; past it
-    // the one whose last failure is oldest is forgotten, which only ever
-    // lets a network's checks wait less.
+    // The most failing networks remembered at once; past it the one whose
+    // last failure is oldest is forgotten. That only makes it clean, and the
+    // ceiling holds for clean networks too.
     static constexpr int MaxRememberedNetworks = 4096;
-    // Each hash holds 16 MiB while it runs: a burst of logons before any
-    // failure has set a delay must not add that up to more than the budget
-    // of all connections before their password. Four keep several honest
-    // Viewers' checks going at once (each takes a fraction of a second).
+    // Each hash holds 16 MiB while it runs: a burst of logons must not add
+    // that up to more than the budget of all connections before their
+    // password. Four keep several honest Viewers' checks going at once (each
+    // takes a fraction of a second).
     static constexpr int MaxConcurrentHashing = 4;
-    // How often a waiting check looks at its own stop request.
-    static constexpr int WaitSliceMs = 50;
+    // How often a waiting check looks at its own stop request and deadline
+    // when nothing else wakes it.
+    static constexpr int WaitSliceMs = 200;
 
     // Test seam, read once when the service's throttle is made: the base
-    // delay in milliseconds (positive integer; the ceiling and the pace
-    // follow it).
+    // delay in milliseconds (positive integer). The ceiling stays.
     static inline const char *const BaseDelayVariable = "KOLVO_HOST_TEST_LOGON_DELAY_MS";
 
-    // paceIntervalMs <= 0: PaceIntervalFactor x the base delay.
+    // unitRefillMs is for tests of the throttle itself, which cannot wait
+    // minutes for a unit; the service always uses UnitRefillMs.
     explicit TLogonThrottle(int baseDelayMs = BaseDelayMs, int quietHalvingMs = QuietHalvingMs,
-                            int paceIntervalMs = 0, qint64 forgetAfterMs = ForgetAfterQuietMs,
+                            int unitRefillMs = UnitRefillMs, qint64 forgetAfterMs = ForgetAfterQuietMs,
                             int maxNetworks = MaxRememberedNetworks);
 
     enum class TVerdict {
-        Check,   // the password may be checked now; report its outcome
-        Refused, // the network already has a check waiting: answer as a wrong password, unchecked
-        Stopped, // the throttle stopped, the logon aborted or its deadline passed
+        Check,   // the turn: check the password now and report the outcome
+        Stopped, // no turn: the throttle stopped, the logon ended or its deadline passed
     };
 
-    // One password check from a peer address. It holds its network's place
-    // from waitTurn until its outcome; a turn that ends without one (the
-    // logon stopped) gives the place back.
+    // One password check from a peer address. It takes its place in waitTurn
+    // and holds its network's check and a unit from the turn until its
+    // outcome; ending without one gives both back.
     class TTurn
     {
     public:
-        TTurn(TLogonThrottle &throttle, const QString &peerAddress);
+        TTurn(TLogonThrottle &throttle, const QString &peerAddress, bool vouched = false);
         ~TTurn() { fThrottle.endTurn(*this); }
         TTurn(const TTurn &) = delete;
         TTurn &operator=(const TTurn &) = delete;
         const QString &network() const { return fNetwork; }
-        // The check was let through as one of a network with a recent failure.
+        bool vouched() const { return fVouched; }
+        // The turn came while its network was failing.
         bool paced() const { return fPaced; }
 
     private:
         friend class TLogonThrottle;
         TLogonThrottle &fThrottle;
         const QString fNetwork;
+        const bool fVouched;
+        quint64 fTicket = 0;    // in the queue of waiting checks while non-zero
+        bool fUsed = false;     // one waitTurn per turn
         bool fPresent = false;  // counted in its network's entry
-        bool fInFlight = false; // let through, outcome not yet reported
+        bool fGranted = false;  // given its turn by the dispatch
+        bool fInFlight = false; // holds its network's check and a unit
         bool fPaced = false;
     };
 
@@ -97,12 +117,8 @@ public:
     // application is about to quit.
     static TLogonThrottle &instance();
 
-    // Blocks until the check may run (see TVerdict). A check from a network
-    // with a recent failure waits for its network's check in progress, the
-    // network's delay after its last failure, and the pace's credit (paced
-    // networks take it in the order their checks came); a check from a
-    // network without one waits only for its own network's check in
-    // progress.
+    // Blocks until the check has its turn (Check) or cannot get one before
+    // the deadline, an abort or a stop (Stopped).
     TVerdict waitTurn(TTurn &turn, const std::atomic<bool> &abort, qint64 deadlineTick);
     void reportFailure(TTurn &turn);
     void reportSuccess(TTurn &turn);
@@ -120,63 +136,64 @@ public:
     qint64 pendingDelayMs(const QString &address);
     // Failed checks reported since the throttle was made.
     qint64 failedChecks();
-    // Networks remembered with a recent failure.
+    // Failing networks remembered.
     int rememberedNetworks();
-    // Checks inside waitTurn, of every network.
+    // Checks waiting for their turn, of every network.
     int waitingChecks();
+    // Whole units in the bucket now.
+    int unitsLeft();
     int baseDelayMs() const { return fBaseMs; }
     int maxDelayMs() const { return fBaseMs * MaxDelayFactor; }
-    int paceIntervalMs() const { return fPaceMs; }
+    int unitRefillMs() const { return fUnitMs; }
 
 private:
     struct TNetwork
     {
         qint64 delayMs = 0; // set by the last failure, before quiet periods halve it
+        int failures = 0;   // since the last success, before quiet periods halve them
         qint64 lastFailureTick = 0;
         qint64 lastFailureOrder = 0; // fFailedChecks at that failure: which is oldest
-        bool failed = false; // a recent failure: its checks are paced
-        bool inFlight = false; // a check let through awaits its outcome
-        int present = 0; // turns of this network inside waitTurn or in flight
-        std::deque<quint64> waiting; // tickets in the order they came
-        // Checks that queued behind a check that then failed, all but the
-        // first, are refused: the tickets between these two.
-        quint64 refuseAbove = 0;
-        quint64 refuseBelow = 0;
+        bool failing = false;
+        bool checking = false; // a check has its turn and awaits its outcome
+        int present = 0;       // turns of this network waiting or checking
     };
 
     // Under fLock.
+    qint64 decayed(qint64 value, const TNetwork &n, qint64 now) const;
     qint64 decayedDelay(const TNetwork &n, qint64 now) const;
     void refill(qint64 now);
-    void charge(qint64 ms);
-    // A network's failures, once fForgetMs old, are forgotten.
     void forgetIfQuiet(TNetwork &n, qint64 now);
     void forgetQuiet(qint64 now);
     void forgetOldestBeyondBound();
+    TNetwork &enter(TTurn &turn);
     // Drops the turn from its network's entry (and the entry once nothing
-    // keeps it).
-    void release(TTurn &turn);
-    // The paced waiter that may take credit next: the first in order whose
-    // network has no check in progress and whose delay has passed (0: none).
-    quint64 nextPaced(qint64 now);
+    // keeps it); gives back what it held.
+    void leave(TTurn &turn);
+    // Gives turns in order while the bucket allows; notes when it should run
+    // again without a change of state.
+    void dispatch(qint64 now);
+    void changed();
 
     const int fBaseMs;
     const int fQuietMs;
-    const int fPaceMs;
+    const int fUnitMs;
     const qint64 fForgetMs;
     const int fMaxNetworks;
     QMutex fLock;
     QWaitCondition fWake;
     std::atomic<bool> fStopped{false};
     std::map<QString, TNetwork> fNetworks;
-    int fFailedNetworks = 0;
-    // Paced checks waiting, by ticket (the order they came), and their networks.
-    std::map<quint64, QString> fPaced;
+    int fFailingNetworks = 0;
+    // Waiting checks by ticket (the order they came).
+    std::map<quint64, TTurn *> fQueue;
     quint64 fNextTicket = 1;
-    // Credit of the pace in milliseconds: a failed check costs fPaceMs; it
-    // refills with time up to PaceBurst checks and goes at most as far
-    // below zero.
+    // The bucket in milliseconds of refill: a unit is fUnitMs.
     qint64 fCreditMs = 0;
     qint64 fCreditTick = 0;
+    // The dispatch has nothing new to do before this tick unless the state
+    // changes.
+    bool fDirty = true;
+    qint64 fNextDispatchTick = 0;
     qint64 fLastForgetTick = 0;
     qint64 fFailedChecks = 0;
     QSemaphore fHashSlots{MaxConcurrentHashing};

@@ -1,8 +1,11 @@
 // Peers without the password against the live service: they connect from
 // other networks, send three wrong passwords per connection and reconnect at
 // once, for as long as honest Viewers log on one after another from
-// 127.0.0.1. The honest logons go through promptly, and the failed checks of
-// the whole run stay within the throttle's pace.
+// 127.0.0.1. The honest logons go through promptly, the failed checks of the
+// whole run stay within the throttle's ceiling, and a peer hears "wrong
+// password" only for a password that was checked. Beside them: a Viewer that
+// mistypes once, and Viewers that share a failing peer's network or address
+// (as relayed Viewers share the ID server's).
 
 #include "flood_fixture.h"
 
@@ -13,6 +16,7 @@
 #include <QThread>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -21,12 +25,10 @@ using kolvo::test::FloodFixture;
 
 namespace {
 
-// The service's base delay: its delays run to 15 s and its pace allows one
-// failed check per 5 s, short enough for a test and long enough that a
-// line of a few peers' checks would keep an honest logon waiting far past
-// HonestWithinMs.
+// The service's base delay: its delays run to 15 s, short enough for a test
+// and long enough that a line of a few peers' checks would keep an honest
+// logon waiting far past HonestWithinMs. The ceiling is the real one.
 constexpr int BaseDelayMs = 500;
-constexpr int PaceMs = BaseDelayMs * TLogonThrottle::PaceIntervalFactor;
 constexpr int AttackBeforeMs = 4000;
 constexpr int HonestLogons = 10;
 constexpr int HonestPauseMs = 500;
@@ -38,6 +40,8 @@ constexpr int PeerLogonMs = 120000;
 // Between a peer's connections: a moment that keeps the run's connections
 // (and the loopback ports they take) to a few hundred.
 constexpr int PeerPauseMs = 200;
+// Until a handful of networks have failed twice each under the ceiling.
+constexpr int FailuresFirstWithinMs = 90000;
 
 struct AttackShape
 {
@@ -48,39 +52,62 @@ struct AttackShape
 class LogonThrottleLive : public FloodFixture
 {
 protected:
-    void checkHonestLogonsBeside(const AttackShape &shape)
+    // The service with the given base delay and its host debug lines on.
+    void startThrottledService(int baseDelayMs)
     {
         QProcessEnvironment env;
-        env.insert(QStringLiteral("KOLVO_HOST_TEST_LOGON_DELAY_MS"), QString::number(BaseDelayMs));
+        env.insert(QStringLiteral("KOLVO_HOST_TEST_LOGON_DELAY_MS"), QString::number(baseDelayMs));
         env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("kolvo.host.debug=true"));
         // Into a file: a pipe that nobody reads while the test runs would
         // stall the service's debug output.
         fService.setErrorFile(fEnv.root() + QStringLiteral("/service.err"));
         startFloodService(env);
-        ASSERT_FALSE(HasFatalFailure());
+    }
 
-        std::atomic<bool> stop{false};
-        std::atomic<int> peerLogons{0};
-        std::atomic<int> peerRefusals{0};
-        QElapsedTimer run;
-        run.start();
-        std::vector<std::thread> peers;
-        for (int i = 0; i < shape.peers; ++i) {
-            peers.emplace_back([&, i] {
+    void stopService()
+    {
+        fService.terminate();
+        if (!fService.waitForExit(5000))
+            fService.kill();
+    }
+
+    // Peers from source(i) that send wrong passwords, count per logon, until
+    // stop; their logons wait as long as the host lets them.
+    std::vector<std::thread> wrongPasswordPeers(int peers, const std::function<QString(int)> &source, int count,
+                                                std::atomic<bool> &stop, std::atomic<int> &refusals)
+    {
+        std::vector<std::thread> threads;
+        for (int i = 0; i < peers; ++i) {
+            threads.emplace_back([&, i, source, count] {
                 LogonOptions wrong;
-                wrong.passwords = QStringList{QStringLiteral("wrong 1"), QStringLiteral("wrong 2"),
-                                              QStringLiteral("wrong 3")};
+                for (int k = 0; k < count; ++k)
+                    wrong.passwords << QStringLiteral("wrong %1").arg(k + 1);
                 wrong.deadlineMs = PeerLogonMs;
-                wrong.source = QStringLiteral("127.%1.0.%2").arg(1 + i % shape.networks).arg(2 + i);
+                wrong.source = source(i);
                 Viewer v = viewer();
                 while (!stop) {
                     const LogonResult r = v.logon(Viewer::newSessionId(), wrong);
-                    ++peerLogons;
-                    peerRefusals += r.refusals.size();
+                    refusals += r.refusals.count(LogonResult::RefusedWrongPassword);
                     QThread::msleep(PeerPauseMs);
                 }
             });
         }
+        return threads;
+    }
+
+    void checkHonestLogonsBeside(const AttackShape &shape)
+    {
+        startThrottledService(BaseDelayMs);
+        ASSERT_FALSE(HasFatalFailure());
+
+        std::atomic<bool> stop{false};
+        std::atomic<int> peerRefusals{0};
+        QElapsedTimer run;
+        run.start();
+        std::vector<std::thread> peers = wrongPasswordPeers(
+            shape.peers,
+            [&](int i) { return QStringLiteral("127.%1.0.%2").arg(1 + i % shape.networks).arg(2 + i); }, 3, stop,
+            peerRefusals);
         QThread::msleep(AttackBeforeMs);
 
         int succeeded = 0;
@@ -104,32 +131,36 @@ protected:
             }
             QThread::msleep(HonestPauseMs);
         }
-        const qint64 runMs = run.elapsed();
         const bool alive = serviceAlive();
-        const int failed = failedChecksLogged();
-        // The peers' logons end with the service.
+        // The peers' logons end with the service; then its lines are all
+        // written, and every refusal a peer heard is counted.
         stop = true;
-        fService.terminate();
-        if (!fService.waitForExit(5000))
-            fService.kill();
+        stopService();
         for (std::thread &p : peers)
             p.join();
+        const qint64 runMs = run.elapsed();
+        const int failed = failedChecksLogged();
 
         EXPECT_GE(succeeded, HonestLogons - HonestLogons / 10) << failures.join(QLatin1Char('\n')).toStdString();
         ASSERT_TRUE(alive) << serviceStderr().toStdString();
 
-        // Each network's first failure is free; then a burst, then one per
-        // interval of the pace.
-        const int pace = shape.networks + TLogonThrottle::PaceBurst + int(runMs / PaceMs) + 1;
+        // The burst, then one per refill (the service's throttle is younger
+        // than the run's clock).
+        const int pace = ceilingFor(runMs);
         EXPECT_GE(failed, shape.networks) << "the peers' passwords were not checked";
         EXPECT_LE(failed, pace) << runMs << " ms of attack";
-        EXPECT_GT(peerRefusals, failed) << "peers were refused only after checks";
+        // The service may have ended with refusals unsent, never the reverse.
+        EXPECT_LE(peerRefusals, failed) << "a peer heard \"wrong password\" for a password nobody checked";
         RecordProperty("honest_succeeded", succeeded);
         RecordProperty("honest_slowest_ms", int(slowest));
         RecordProperty("failed_checks", failed);
         RecordProperty("pace_bound", pace);
-        RecordProperty("peer_logons", int(peerLogons));
         RecordProperty("run_ms", int(runMs));
+    }
+
+    static int ceilingFor(qint64 runMs)
+    {
+        return TLogonThrottle::CeilingBurst + int(runMs / TLogonThrottle::UnitRefillMs) + 1;
     }
 
     // Failed password checks named in the service's debug output.
@@ -156,6 +187,128 @@ TEST_P(LogonThrottleLive, SixteenPeersFromEightNetworks)
 {
     checkHonestLogonsBeside({16, 8});
 }
+
+// Six networks keep failing, twice each at least, and hold the bucket at the
+// clean networks' allowance. A Viewer from another network mistypes once: its
+// network now fails too, but with fewer failures than theirs, so its right
+// password gets a unit before them and it logs on within the logon's
+// deadline.
+TEST_P(LogonThrottleLive, ViewerThatMistypedOnceLogsOnBesideSixFailingNetworks)
+{
+    constexpr int FailingNetworks = 6;
+    startThrottledService(BaseDelayMs);
+    ASSERT_FALSE(HasFatalFailure());
+    std::atomic<bool> stop{false};
+    std::atomic<int> refusals{0};
+    std::vector<std::thread> peers = wrongPasswordPeers(
+        FailingNetworks, [](int i) { return QStringLiteral("127.%1.0.2").arg(1 + i); }, 3, stop, refusals);
+    // The ceiling lets them fail about once in 7.5 s between them.
+    constexpr int FailuresEach = 2;
+    for (int waited = 0; waited < FailuresFirstWithinMs && failedChecksLogged() < FailuresEach * FailingNetworks;
+         waited += 500)
+        QThread::msleep(500);
+    const int failedBefore = failedChecksLogged();
+    LogonOptions mistyped;
+    mistyped.passwords = QStringList{QStringLiteral("mistyped"), Password};
+    mistyped.source = QStringLiteral("127.20.0.5");
+    QElapsedTimer took;
+    took.start();
+    const LogonResult r = viewer().logon(Viewer::newSessionId(), mistyped);
+    const qint64 ms = took.elapsed();
+    stop = true;
+    stopService();
+    for (std::thread &p : peers)
+        p.join();
+    ASSERT_GE(failedBefore, FailuresEach * FailingNetworks) << "the networks did not fail as the test needs";
+    EXPECT_TRUE(r.ok()) << ms << " ms: " << r.error.toStdString();
+    EXPECT_EQ(r.refusals, QList<qint32>{LogonResult::RefusedWrongPassword});
+    RecordProperty("logon_ms", int(ms));
+}
+
+// Viewers with the right password that share a network, or an address, with
+// a failing peer (as relayed Viewers share the ID server's address) wait
+// for their turn; none of them is ever told "wrong password".
+struct SharedNetworkCase
+{
+    const char *name;
+    int baseDelayMs;
+    int peers;          // from PeerSource
+    int peerPasswords;  // wrong passwords per peer logon
+    bool peersKeepOn;   // false: each peer logs on once
+    QStringList honest; // sources of the Viewers with the right password, at once
+};
+
+class SharedNetworkLive : public LogonThrottleLive
+{
+protected:
+    static inline const QString PeerSource = QStringLiteral("127.30.0.2");
+
+    void check(const SharedNetworkCase &c)
+    {
+        startThrottledService(c.baseDelayMs);
+        ASSERT_FALSE(HasFatalFailure());
+        std::atomic<bool> stop{!c.peersKeepOn};
+        std::atomic<int> peerRefusals{0};
+        if (!c.peersKeepOn) {
+            // Its failure sets the network's delay before the Viewers come.
+            LogonOptions wrong;
+            wrong.passwords = QStringList{QStringLiteral("wrong")};
+            wrong.source = PeerSource;
+            const LogonResult r = viewer().logon(Viewer::newSessionId(), wrong);
+            ASSERT_EQ(r.refusals, QList<qint32>{LogonResult::RefusedWrongPassword}) << r.error.toStdString();
+        }
+        std::vector<std::thread> peers =
+            c.peersKeepOn ? wrongPasswordPeers(c.peers, [](int) { return PeerSource; }, c.peerPasswords, stop,
+                                               peerRefusals)
+                          : std::vector<std::thread>();
+        if (c.peersKeepOn)
+            QThread::msleep(AttackBeforeMs);
+        std::vector<LogonResult> results(c.honest.size());
+        std::vector<std::thread> honest;
+        for (int i = 0; i < c.honest.size(); ++i) {
+            honest.emplace_back([&, i] {
+                LogonOptions right;
+                right.passwords = QStringList{Password};
+                right.source = c.honest[i];
+                results[i] = viewer().logon(Viewer::newSessionId(), right);
+            });
+        }
+        for (std::thread &h : honest)
+            h.join();
+        stop = true;
+        stopService();
+        for (std::thread &p : peers)
+            p.join();
+        const int failed = failedChecksLogged();
+        int ok = 0;
+        for (size_t i = 0; i < results.size(); ++i) {
+            EXPECT_FALSE(results[i].refusals.contains(LogonResult::RefusedWrongPassword))
+                << c.name << ": Viewer " << i << " was told its right password was wrong";
+            ok += results[i].ok();
+        }
+        EXPECT_LE(peerRefusals, failed) << c.name;
+        RecordProperty("honest_ok", ok);
+        if (!c.peersKeepOn)
+            EXPECT_EQ(ok, int(results.size())) << c.name;
+        else
+            EXPECT_GE(ok, 1) << c.name;
+    }
+};
+
+TEST_P(SharedNetworkLive, ANetworksSecondCheckWhileItsFirstWaits)
+{
+    check({"second check of a network while its first waits", 2000, 1, 1, false,
+           QStringList{QStringLiteral("127.30.0.3"), QStringLiteral("127.30.0.4")}});
+}
+
+TEST_P(SharedNetworkLive, ViewersBesideAPeerThatKeepsTheirAddressFailing)
+{
+    check({"Viewers at a failing peer's address", 200, 3, 3, true,
+           QStringList{PeerSource, PeerSource, PeerSource}});
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, SharedNetworkLive, ::testing::ValuesIn(kolvo::test::BothHostBuilds),
+                         kolvo::test::hostBuildName);
 
 INSTANTIATE_TEST_SUITE_P(Builds, LogonThrottleLive, ::testing::ValuesIn(kolvo::test::BothHostBuilds),
                          kolvo::test::hostBuildName);

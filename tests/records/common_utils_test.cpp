@@ -159,6 +159,19 @@ TEST(CommonUtils, NewPasswordsAndEndpointIds)
     EXPECT_NE(id1, id2);
 }
 
+// One text shared many times over adds up to more than a block can hold:
+// no block, and nothing allocated for one.
+TEST(CommonUtils, Utf16StringListPastTheLargestBlockHasNoBlock)
+{
+    const QString large(32 * 1024 * 1024, QLatin1Char('x'));
+    QList<QString> list;
+    while (TCommonUtils::stringListUtf16Size(list) <= TCommonUtils::MaxStringListBlockBytes)
+        list.append(large);
+    EXPECT_TRUE(TCommonUtils::saveTextAsStringListUtf16(list).isEmpty());
+    list.removeLast();
+    EXPECT_LE(TCommonUtils::stringListUtf16Size(list), TCommonUtils::MaxStringListBlockBytes);
+}
+
 TEST(CommonUtils, Utf16StringListBytes)
 {
     EXPECT_TRUE(TCommonUtils::saveTextAsStringListUtf16({}).isEmpty());

@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QRegularExpression>
 #include <QThread>
 
 #include <sys/resource.h>
@@ -292,14 +293,16 @@ TEST_F(Hardening, DrippedOpeningsEndAtTheirDeadline)
 }
 
 // Eight logons from one network that each try a wrong password at once,
-// after a failure there has set a delay: the network holds one check
-// waiting (checked once the delay has passed), and the others are refused
-// at once without a check.
-TEST_F(Hardening, ParallelWrongPasswordsFromOneNetworkHoldOneWaitingCheck)
+// after a failure there has set a delay: their checks wait their turn one
+// after another, each after the delay its network's last failure set, and
+// those that get no turn before the Viewer gives up get no answer: a peer
+// is never told "wrong password" for a password nobody checked.
+TEST_F(Hardening, ParallelWrongPasswordsFromOneNetworkWaitTheirTurn)
 {
     // The service's usual base delay (1 s), so that the delays run 1, 2, 4 s.
     QProcessEnvironment env;
     env.insert(QStringLiteral("KOLVO_HOST_TEST_LOGON_DELAY_MS"), QStringLiteral("1000"));
+    env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("kolvo.host.debug=true"));
     startService(env);
     Viewer v = viewer();
     LogonOptions wrong;
@@ -307,8 +310,7 @@ TEST_F(Hardening, ParallelWrongPasswordsFromOneNetworkHoldOneWaitingCheck)
     const LogonResult first = v.logon(Viewer::newSessionId(), wrong);
     ASSERT_EQ(first.refusals.size(), 1);
     // From here the network's next check waits 1 s and the one after it 2 s
-    // more: within 5 s at most two of the eight checks can run, and no
-    // second check may wait beside the first.
+    // more: within 5 s at most two of the eight checks can run.
     wrong.deadlineMs = 5000;
     std::vector<LogonResult> results(8);
     std::vector<std::thread> logons;
@@ -321,8 +323,15 @@ TEST_F(Hardening, ParallelWrongPasswordsFromOneNetworkHoldOneWaitingCheck)
         EXPECT_TRUE(r.tls) << r.error.toStdString();
         refused += r.refusals.size();
     }
-    // Queued, at most two would be answered within 5 s; refused unchecked,
-    // the others are answered too.
-    EXPECT_GE(refused, 7) << "checks queued instead of being refused";
+    EXPECT_GE(refused, 1) << "no waiting check got its turn";
+    EXPECT_LE(refused, 2) << "checks were answered without waiting their turn";
     EXPECT_TRUE(serviceAlive());
+    // Every answer was a checked password (the first logon's among them);
+    // a check may also have run as its Viewer gave up.
+    fService.terminate();
+    ASSERT_TRUE(fService.waitForExit(5000));
+    static const QRegularExpression failedLine(QStringLiteral("password check from \\S+ failed \\("));
+    const int checked = serviceStderr().count(failedLine);
+    EXPECT_GE(checked, 1 + refused);
+    EXPECT_LE(checked, 3);
 }

@@ -1,8 +1,9 @@
 // The logon throttle: a network's doubling delay with a ceiling, halving when
-// quiet, reset on success; one waiting check per failing network and none
-// for networks without a failure; the pace of failed checks of all networks
-// together; the bound on remembered networks; stop and abort wake every
-// waiting check; hashing slots.
+// quiet, reset on success; a network's checks one after another, each
+// waiting its turn and never refused unchecked; the ceiling of failed checks
+// of all networks together and the clean networks' allowance inside it; the
+// order of turns; the bound on remembered networks; stop and abort wake
+// every waiting check; hashing slots.
 
 #include "common/tick_count.h"
 #include "host/logon_throttle.h"
@@ -20,8 +21,10 @@
 
 namespace {
 constexpr qint64 Far = 1LL << 50;
-// A pace that never holds a check back, for tests of the delays alone.
+// A refill so fast that the ceiling never holds a check back, for tests of
+// the delays alone; and one so slow that no unit comes back during a test.
 constexpr int NoPaceMs = 1;
+constexpr int NoRefillMs = 1 << 30;
 using TVerdict = TLogonThrottle::TVerdict;
 
 TVerdict timedCheck(TLogonThrottle &t, TLogonThrottle::TTurn &turn, const std::atomic<bool> &abort,
@@ -147,9 +150,11 @@ TEST(LogonThrottle, AtMostEightHashAtOnce)
     EXPECT_FALSE(t.acquireHashSlot(abort, Far));
 }
 
-// While network A waits out a long delay with one check, another check
-// arrives. What it gets depends on its network alone.
-TEST(LogonThrottle, OneWaitingCheckPerFailingNetworkAndNoneForOthers)
+
+// While network A waits out a long delay, another check arrives. It waits
+// for its turn (here past its deadline) when it is of A's network and goes
+// at once otherwise; no check is ever answered without its turn.
+TEST(LogonThrottle, AFailingNetworksChecksWaitTheirTurnOthersGoAtOnce)
 {
     constexpr int DelayMs = 20000;
     struct Case
@@ -157,64 +162,62 @@ TEST(LogonThrottle, OneWaitingCheckPerFailingNetworkAndNoneForOthers)
         const char *name;
         QString address;
         TVerdict verdict;
-        bool paced;
     };
     const Case cases[] = {
-        {"same address", A, TVerdict::Refused, false},
-        {"same /24", ASibling, TVerdict::Refused, false},
-        {"another /24", B, TVerdict::Check, false},
-        {"IPv6", C, TVerdict::Check, false},
+        {"same address", A, TVerdict::Stopped},
+        {"same /24", ASibling, TVerdict::Stopped},
+        {"another /24", B, TVerdict::Check},
+        {"IPv6", C, TVerdict::Check},
     };
     for (const Case &c : cases) {
         TLogonThrottle t(DelayMs, 600000, NoPaceMs);
         fail(t, A);
         std::atomic<bool> abort{false};
-        std::atomic<bool> waiting{false};
         TVerdict first = TVerdict::Check;
         std::thread waiter([&] {
             TLogonThrottle::TTurn turn(t, A);
-            waiting = true;
             first = t.waitTurn(turn, abort, Far);
         });
-        while (!waiting)
+        while (t.waitingChecks() < 1)
             QThread::msleep(1);
-        QThread::msleep(100); // the waiter holds A's waiting place
-        // A check that waited for A's delay would reach its deadline first.
         TLogonThrottle::TTurn turn(t, c.address);
-        EXPECT_EQ(t.waitTurn(turn, abort, TTickCount::getTickCount() + DelayMs / 2), c.verdict) << c.name;
-        EXPECT_EQ(turn.paced(), c.paced) << c.name;
+        qint64 waited = 0;
+        EXPECT_EQ(timedCheck(t, turn, abort, &waited, TTickCount::getTickCount() + 300), c.verdict) << c.name;
+        if (c.verdict == TVerdict::Stopped)
+            EXPECT_GE(waited, 250) << c.name << ": it waited until its deadline";
+        EXPECT_FALSE(turn.paced()) << c.name;
         t.stop();
         waiter.join();
         EXPECT_EQ(first, TVerdict::Stopped) << c.name;
     }
 }
 
-// Checks of a network without a failure go one after another: the second
-// waits for the outcome of the first (not for other networks); after a
-// failure the first of those waiting keeps the place and the rest are
-// refused.
-TEST(LogonThrottle, ACleanNetworksChecksWaitOnlyForItsOwnOutcome)
+// Checks of one network go one after another, each after the outcome of the
+// one before and its network's delay, however many wait: none is refused.
+TEST(LogonThrottle, ANetworksChecksAllGetTheirTurnInTheOrderTheyCame)
 {
     TLogonThrottle t(30, 600000, NoPaceMs);
     std::atomic<bool> abort{false};
     fail(t, B); // another network with a delay in force
-    fail(t, B);
     auto first = std::make_unique<TLogonThrottle::TTurn>(t, A);
     ASSERT_EQ(t.waitTurn(*first, abort, Far), TVerdict::Check);
-    constexpr int Later = 3;
-    std::atomic<int> checked{0}, refused{0};
+    constexpr int Later = 4;
+    QMutex orderLock;
+    std::vector<int> order;
+    std::atomic<int> paced{0};
     std::vector<std::thread> threads;
     for (int i = 0; i < Later; ++i) {
-        threads.emplace_back([&] {
-            TLogonThrottle::TTurn turn(t, A);
-            const TVerdict v = t.waitTurn(turn, abort, Far);
-            if (v == TVerdict::Check) {
-                ++checked;
-                EXPECT_TRUE(turn.paced());
-                t.reportSuccess(turn);
-            } else if (v == TVerdict::Refused) {
-                ++refused;
+        while (t.waitingChecks() < i)
+            QThread::msleep(1);
+        threads.emplace_back([&, i] {
+            TLogonThrottle::TTurn turn(t, i % 2 ? A : ASibling);
+            ASSERT_EQ(t.waitTurn(turn, abort, Far), TVerdict::Check) << i;
+            {
+                QMutexLocker lock(&orderLock);
+                order.push_back(i);
             }
+            paced += turn.paced();
+            t.reportFailure(turn);
         });
     }
     // All wait for A's check in progress, however long that takes.
@@ -226,58 +229,188 @@ TEST(LogonThrottle, ACleanNetworksChecksWaitOnlyForItsOwnOutcome)
     first.reset();
     for (std::thread &th : threads)
         th.join();
-    EXPECT_EQ(checked, 1);
-    EXPECT_EQ(refused, Later - 1);
-    EXPECT_EQ(t.failedChecks(), 3);
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+    EXPECT_EQ(paced, Later);
+    EXPECT_EQ(t.failedChecks(), 2 + Later);
 }
 
-// Many networks fail as fast as they may: the failed checks of all of them
-// stay within the pace (the first failure of each network, a burst, one per
-// interval), while a network without a failure is checked without waiting
-// for the pace.
-TEST(LogonThrottle, FailedChecksOfAllNetworksKeepThePace)
+// Peers fail as fast as the throttle lets them, from a fresh network for
+// every check or from a few: the failed checks stay within the burst and the
+// refill, whatever the number of networks or whether they are remembered.
+TEST(LogonThrottle, FailedChecksOfAllNetworksStayWithinTheCeiling)
 {
-    constexpr int PaceMs = 1000;
-    constexpr int RunMs = 3000;
-    constexpr int Networks = 8;
-    TLogonThrottle t(1, 600000, PaceMs);
-    std::atomic<bool> abort{false};
-    const qint64 end = TTickCount::getTickCount() + RunMs;
-    std::vector<std::thread> peers;
-    std::atomic<int> refused{0};
-    for (int i = 0; i < 2 * Networks; ++i) {
-        peers.emplace_back([&, i] {
-            const QString address = QStringLiteral("10.%1.0.%2").arg(i % Networks).arg(i);
-            while (TTickCount::getTickCount() < end) {
-                TLogonThrottle::TTurn turn(t, address);
-                const TVerdict v = t.waitTurn(turn, abort, end);
-                if (v == TVerdict::Check)
-                    t.reportFailure(turn);
-                else if (v == TVerdict::Refused) {
-                    ++refused;
-                    QThread::msleep(5);
+    constexpr int UnitMs = 100;
+    constexpr int RunMs = 1500;
+    constexpr int Peers = 16;
+    struct Case
+    {
+        const char *name;
+        int networks; // 0: a fresh one for every check
+        int remembered;
+    };
+    const Case cases[] = {
+        {"a fresh /24 each check", 0, TLogonThrottle::MaxRememberedNetworks},
+        {"a fresh /24 each check, few remembered", 0, 4},
+        {"four networks", 4, TLogonThrottle::MaxRememberedNetworks},
+    };
+    for (const Case &c : cases) {
+        TLogonThrottle t(1, 600000, UnitMs, TLogonThrottle::ForgetAfterQuietMs, c.remembered);
+        std::atomic<bool> abort{false};
+        std::atomic<int> next{0};
+        QElapsedTimer run;
+        run.start();
+        const qint64 end = TTickCount::getTickCount() + RunMs;
+        std::vector<std::thread> peers;
+        for (int i = 0; i < Peers; ++i) {
+            peers.emplace_back([&, i] {
+                while (TTickCount::getTickCount() < end) {
+                    const int n = c.networks ? i % c.networks : next++;
+                    TLogonThrottle::TTurn turn(t, QStringLiteral("10.%1.%2.7").arg(n / 256).arg(n % 256));
+                    if (t.waitTurn(turn, abort, end) == TVerdict::Check)
+                        t.reportFailure(turn);
                 }
+            });
+        }
+        for (std::thread &p : peers)
+            p.join();
+        const qint64 most = TLogonThrottle::CeilingBurst + run.elapsed() / UnitMs + 1;
+        EXPECT_LE(t.failedChecks(), most) << c.name;
+        EXPECT_GE(t.failedChecks(), TLogonThrottle::CeilingBurst) << c.name;
+        RecordProperty(c.name, int(t.failedChecks()));
+    }
+}
+
+// A handful of failing networks leave the clean networks' allowance alone:
+// a clean network's check goes at once. Only fresh networks spend it; then
+// clean checks wait too.
+TEST(LogonThrottle, FailingNetworksNeverSpendTheCleanAllowance)
+{
+    TLogonThrottle t(1, 600000, NoRefillMs);
+    std::atomic<bool> abort{false};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> failing;
+    for (int i = 0; i < 3; ++i) {
+        failing.emplace_back([&, i] {
+            while (!stop) {
+                TLogonThrottle::TTurn turn(t, QStringLiteral("10.9.%1.1").arg(i));
+                if (t.waitTurn(turn, stop, Far) == TVerdict::Check)
+                    t.reportFailure(turn);
             }
         });
     }
-    QThread::msleep(RunMs / 2);
-    // By now the peers' first failures have spent the credit for longer than
-    // the run: a check that waited for the pace would not get through.
-    TLogonThrottle::TTurn honest(t, QStringLiteral("192.168.5.5"));
-    EXPECT_EQ(t.waitTurn(honest, abort, end), TVerdict::Check);
-    EXPECT_FALSE(honest.paced());
-    t.reportSuccess(honest);
-    for (std::thread &p : peers)
-        p.join();
-    const qint64 most = Networks + TLogonThrottle::PaceBurst + RunMs / PaceMs + 1;
-    EXPECT_LE(t.failedChecks(), most);
-    EXPECT_GE(t.failedChecks(), Networks);
-    EXPECT_GT(refused, 0);
-    RecordProperty("failed_checks", int(t.failedChecks()));
+    // They spend all but the allowance, then wait.
+    while (t.waitingChecks() < 3 || t.unitsLeft() > TLogonThrottle::CleanAllowance)
+        QThread::msleep(5);
+    QThread::msleep(100);
+    EXPECT_EQ(t.unitsLeft(), TLogonThrottle::CleanAllowance);
+    for (int i = 0; i < TLogonThrottle::CleanAllowance; ++i) {
+        TLogonThrottle::TTurn clean(t, QStringLiteral("10.8.%1.1").arg(i));
+        ASSERT_EQ(t.waitTurn(clean, abort, TTickCount::getTickCount() + 5000), TVerdict::Check) << i;
+        EXPECT_FALSE(clean.paced());
+        t.reportFailure(clean);
+    }
+    EXPECT_EQ(t.unitsLeft(), 0);
+    for (bool vouched : {false, true}) {
+        TLogonThrottle::TTurn late(t, QStringLiteral("10.7.0.1"), vouched);
+        EXPECT_EQ(t.waitTurn(late, abort, TTickCount::getTickCount() + 300), TVerdict::Stopped) << vouched;
+    }
+    EXPECT_EQ(t.failedChecks(), TLogonThrottle::CeilingBurst);
+    stop = true;
+    t.stop();
+    for (std::thread &f : failing)
+        f.join();
+}
+
+// With the bucket empty, units come back one at a time (turns that end
+// without an outcome, successes) and go to the waiting checks in order:
+// vouched addresses, then clean networks in arrival order, then the failing
+// network with fewer failures; failing networks only beyond the allowance.
+TEST(LogonThrottle, TurnsGoToVouchedThenFewestFailuresThenArrival)
+{
+    TLogonThrottle t(1, 600000, NoRefillMs);
+    std::atomic<bool> abort{false};
+    const QString once = QStringLiteral("10.1.0.1");
+    const QString twice = QStringLiteral("10.2.0.1");
+    fail(t, once);
+    fail(t, twice);
+    fail(t, twice);
+    QThread::msleep(10); // their delays pass
+    // Hold the rest of the bucket in turns that await their outcome.
+    std::vector<std::unique_ptr<TLogonThrottle::TTurn>> held;
+    while (t.unitsLeft() > 0) {
+        held.push_back(std::make_unique<TLogonThrottle::TTurn>(t, QStringLiteral("10.3.%1.1").arg(held.size())));
+        ASSERT_EQ(t.waitTurn(*held.back(), abort, Far), TVerdict::Check);
+    }
+    ASSERT_EQ(held.size(), size_t(TLogonThrottle::CeilingBurst - 3));
+
+    struct Waiter
+    {
+        const char *name;
+        QString address;
+        bool vouched;
+    };
+    // In the order they arrive.
+    const Waiter waiters[] = {
+        {"twice", twice, false},
+        {"once", once, false},
+        {"clean 1", QStringLiteral("10.4.0.1"), false},
+        {"vouched", QStringLiteral("10.5.0.1"), true},
+        {"clean 2", QStringLiteral("10.6.0.1"), false},
+    };
+    QMutex lock;
+    std::vector<std::string> order;
+    std::vector<std::unique_ptr<TLogonThrottle::TTurn>> granted;
+    std::vector<std::thread> threads;
+    int arrived = 0;
+    for (const Waiter &w : waiters) {
+        threads.emplace_back([&, w] {
+            auto turn = std::make_unique<TLogonThrottle::TTurn>(t, w.address, w.vouched);
+            ASSERT_EQ(t.waitTurn(*turn, abort, Far), TVerdict::Check) << w.name;
+            QMutexLocker locked(&lock);
+            order.push_back(w.name);
+            granted.push_back(std::move(turn));
+        });
+        ++arrived;
+        while (t.waitingChecks() < arrived)
+            QThread::msleep(1);
+    }
+    const auto grantedCount = [&] {
+        QMutexLocker locked(&lock);
+        return order.size();
+    };
+    const auto settle = [&](size_t expected) {
+        for (int i = 0; i < 500 && grantedCount() < expected; ++i)
+            QThread::msleep(2);
+        QThread::msleep(50);
+        EXPECT_EQ(grantedCount(), expected);
+    };
+    // One unit at a time: the vouched address, then the clean networks.
+    for (size_t i = 0; i < 3; ++i) {
+        held.pop_back();
+        settle(i + 1);
+    }
+    // The failing networks wait until the bucket holds more than the clean
+    // allowance.
+    for (int i = 0; i < TLogonThrottle::CleanAllowance; ++i)
+        held.pop_back();
+    settle(3);
+    {
+        QMutexLocker locked(&lock);
+        t.reportSuccess(*granted[0]); // gives its unit back
+    }
+    settle(4);
+    {
+        QMutexLocker locked(&lock);
+        t.reportSuccess(*granted[1]);
+    }
+    settle(5);
+    for (std::thread &th : threads)
+        th.join();
+    EXPECT_EQ(order, (std::vector<std::string>{"vouched", "clean 1", "clean 2", "once", "twice"}));
 }
 
 // Past its bound the throttle forgets the networks whose last failure is
-// oldest (their checks run unpaced again), and quiet ones after a while.
+// oldest (they are clean again), and quiet ones after a while.
 TEST(LogonThrottle, RememberedNetworksAreBoundedAndForgottenWhenQuiet)
 {
     constexpr int Bound = 8;
@@ -304,24 +437,22 @@ TEST(LogonThrottle, RememberedNetworksAreBoundedAndForgottenWhenQuiet)
     EXPECT_EQ(t.rememberedNetworks(), 0);
 }
 
-// A check let through that ends without an outcome (its logon stopped) gives
-// its network's place and the pace's credit back at once.
-TEST(LogonThrottle, TurnWithoutOutcomeGivesThePlaceBack)
+// A turn that ends without an outcome (its logon stopped) and a success give
+// their unit back at once; only failures spend the bucket.
+TEST(LogonThrottle, OnlyFailuresSpendTheCeiling)
 {
-    constexpr int PaceMs = 600000; // no refill during the test
-    TLogonThrottle t(30, 600000, PaceMs);
+    TLogonThrottle t(1, 600000, NoRefillMs);
     std::atomic<bool> abort{false};
-    fail(t, A);
-    for (int i = 0; i < TLogonThrottle::PaceBurst + 2; ++i) {
-        TLogonThrottle::TTurn turn(t, A);
+    for (int i = 0; i < 3 * TLogonThrottle::CeilingBurst; ++i) {
+        TLogonThrottle::TTurn turn(t, QStringLiteral("10.%1.0.1").arg(i));
         ASSERT_EQ(t.waitTurn(turn, abort, TTickCount::getTickCount() + 5000), TVerdict::Check) << i;
-        EXPECT_TRUE(turn.paced());
+        if (i % 2)
+            t.reportSuccess(turn);
     }
-    // Failures spend the credit: A's first and four of B leave one check's
-    // worth, which A's next takes.
-    for (int i = 0; i < TLogonThrottle::PaceBurst - 2; ++i)
-        fail(t, B);
-    fail(t, A);
-    TLogonThrottle::TTurn last(t, A);
-    EXPECT_EQ(t.waitTurn(last, abort, TTickCount::getTickCount() + 500), TVerdict::Stopped);
+    EXPECT_EQ(t.unitsLeft(), TLogonThrottle::CeilingBurst);
+    for (int i = 0; i < TLogonThrottle::CeilingBurst; ++i)
+        fail(t, QStringLiteral("10.%1.1.1").arg(i));
+    EXPECT_EQ(t.unitsLeft(), 0);
+    TLogonThrottle::TTurn last(t, QStringLiteral("10.99.0.1"));
+    EXPECT_EQ(t.waitTurn(last, abort, TTickCount::getTickCount() + 300), TVerdict::Stopped);
 }

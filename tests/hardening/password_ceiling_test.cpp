@@ -1,0 +1,274 @@
+// Guessing the password against the live service with its real delays and
+// deadline: many peers, each logon from a network the host has not seen
+// (a fresh IPv4 /24, or a fresh /64 of one IPv6 /48 where root may add the
+// addresses), one wrong password per logon, guessing a four-digit password
+// in order (a guess that got no verdict is tried again). For a minute the
+// checks that ran stay within the ceiling of failed checks, the password is
+// not found, no peer hears "wrong password" for a password nobody checked,
+// and a Viewer from an address that logged on lately logs on promptly.
+
+#include "flood_fixture.h"
+
+#include "host/logon_throttle.h"
+#include "host/records/host_opt.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QMutex>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QThread>
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <set>
+#include <thread>
+#include <vector>
+
+using namespace kolvo::viewer;
+using kolvo::test::FloodFixture;
+using kolvo::test::HostBuild;
+
+namespace {
+
+constexpr int AttackMs = 60000;
+constexpr int Peers = 128;
+// A peer gives up a logon that has no verdict after this long and comes
+// back from the next network: a thousand networks and more in a minute.
+constexpr int PeerHoldMs = 3000;
+constexpr int FreshNetworksAtLeast = 1000;
+// Well past every guess the peers can have drawn while the ceiling holds
+// (the checks that ran plus one in hand per peer), and found within seconds
+// without the ceiling.
+constexpr int PasswordIndex = 500;
+// The vouched Viewer's logons: after the bucket is spent, one by one.
+constexpr int VouchedLogons = 5;
+constexpr int VouchedFirstAfterMs = 10000;
+constexpr int VouchedWithinMs = 15000;
+constexpr int VouchedPauseMs = 2000;
+// IPv6 sources: /64s of one /48 per build, added to the loopback device.
+constexpr int V6Networks = 256;
+
+QString guessText(int index)
+{
+    return QStringLiteral("%1").arg(index, 4, 10, QLatin1Char('0'));
+}
+
+// The guesses in order; one that got no verdict comes back before new ones.
+class Guesses
+{
+public:
+    int take()
+    {
+        QMutexLocker lock(&fLock);
+        if (!fReturned.empty()) {
+            const int g = fReturned.front();
+            fReturned.pop_front();
+            return g;
+        }
+        fHighest = fNext;
+        return fNext++;
+    }
+    void giveBack(int guess)
+    {
+        QMutexLocker lock(&fLock);
+        fReturned.push_back(guess);
+    }
+    int highest()
+    {
+        QMutexLocker lock(&fLock);
+        return fHighest;
+    }
+
+private:
+    QMutex fLock;
+    std::deque<int> fReturned;
+    int fNext = 0;
+    int fHighest = -1;
+};
+
+struct Family
+{
+    const char *name;
+    bool v6;
+};
+
+// Runs ip's commands (one a line) in one go; false when any fails.
+bool runIpBatch(const QStringList &commands, const QString &folder)
+{
+    QFile file(folder + QStringLiteral("/ip-commands"));
+    if (!file.open(QIODevice::WriteOnly) || file.write(commands.join(QLatin1Char('\n')).toUtf8() + '\n') < 0)
+        return false;
+    file.close();
+    return QProcess::execute(QStringLiteral("ip"), {QStringLiteral("-batch"), file.fileName()}) == 0;
+}
+
+QString v6Source(HostBuild build, int network)
+{
+    return QStringLiteral("fd00:4b:%1:%2::1").arg(build == HostBuild::Release ? 1 : 0).arg(network % V6Networks, 0, 16);
+}
+
+class PasswordCeiling : public FloodFixture
+{
+protected:
+    void adjustSettings(THostOpt &aOpt) override
+    {
+        aOpt.fSecurity.fPwdHash = THostOptSecurity::makePasswordHash(guessText(PasswordIndex));
+    }
+
+    void TearDown() override
+    {
+        QStringList commands;
+        for (const QString &a : fAddedV6)
+            commands << QStringLiteral("addr del %1/128 dev lo").arg(a);
+        if (!commands.isEmpty())
+            runIpBatch(commands, fEnv.root());
+        FloodFixture::TearDown();
+    }
+
+    // The /64s of one /48 (one for each build, as both may run at once) on
+    // the loopback device; false where this machine does not let the test
+    // add them.
+    bool addV6Sources()
+    {
+        QStringList commands;
+        for (int i = 0; i < V6Networks; ++i)
+            commands << QStringLiteral("addr add %1/128 dev lo nodad").arg(v6Source(GetParam(), i));
+        const bool added = runIpBatch(commands, fEnv.root());
+        // Those that were added go again, whatever failed.
+        for (int i = 0; i < V6Networks; ++i)
+            fAddedV6 << v6Source(GetParam(), i);
+        return added;
+    }
+
+    void attack(const Family &family)
+    {
+        if (family.v6 && !addV6Sources())
+            GTEST_SKIP() << "this machine does not let the test add IPv6 addresses to the loopback device";
+        QElapsedTimer age; // the service's throttle is younger
+        age.start();
+        QProcessEnvironment env;
+        env.insert(QStringLiteral("KOLVO_HOST_TEST_LOGON_DELAY_MS"), QString::number(TLogonThrottle::BaseDelayMs));
+        env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("kolvo.host.debug=true"));
+        fService.setErrorFile(fEnv.root() + QStringLiteral("/service.err"));
+        startFloodService(env);
+        ASSERT_FALSE(HasFatalFailure());
+        const QString right = guessText(PasswordIndex);
+        // 127.0.0.1 logs on once: the host vouches for it from now on.
+        ASSERT_TRUE(viewer().logon(Viewer::newSessionId(), right).ok());
+
+        std::atomic<bool> stop{false};
+        std::atomic<int> nextNetwork{0};
+        std::atomic<int> refusals{0};
+        std::atomic<int> found{0};
+        Guesses guesses;
+        QMutex networksLock;
+        std::set<QString> networks;
+        std::vector<std::thread> peers;
+        for (int p = 0; p < Peers; ++p) {
+            peers.emplace_back([&] {
+                while (!stop) {
+                    const int n = nextNetwork++;
+                    LogonOptions o;
+                    QString network;
+                    if (family.v6) {
+                        o.source = v6Source(GetParam(), n);
+                        network = o.source;
+                    } else {
+                        // 127.1.0.0/24 on: 127.0.0.0/24 is the vouched Viewer's.
+                        o.source = QStringLiteral("127.%1.%2.1").arg(1 + n / 256).arg(n % 256);
+                        network = o.source.section(QLatin1Char('.'), 0, 2);
+                    }
+                    {
+                        QMutexLocker lock(&networksLock);
+                        networks.insert(network);
+                    }
+                    const int guess = guesses.take();
+                    o.passwords = QStringList{guessText(guess)};
+                    o.deadlineMs = PeerHoldMs;
+                    Viewer v(family.v6 ? QStringLiteral("::1") : QStringLiteral("127.0.0.1"), fPort);
+                    const LogonResult r = v.logon(Viewer::newSessionId(), o);
+                    if (r.acceptedAfterMs >= 0)
+                        ++found;
+                    if (r.refusals.contains(LogonResult::RefusedWrongPassword))
+                        ++refusals;
+                    else
+                        guesses.giveBack(guess);
+                }
+            });
+        }
+
+        QElapsedTimer attackClock;
+        attackClock.start();
+        QThread::msleep(VouchedFirstAfterMs);
+        int vouchedOk = 0;
+        qint64 slowest = 0;
+        QStringList failures;
+        for (int i = 0; i < VouchedLogons; ++i) {
+            LogonOptions o;
+            o.passwords = QStringList{right};
+            o.deadlineMs = VouchedWithinMs;
+            QElapsedTimer took;
+            took.start();
+            const LogonResult r = viewer().logon(Viewer::newSessionId(), o);
+            slowest = std::max(slowest, took.elapsed());
+            if (r.ok())
+                ++vouchedOk;
+            else
+                failures << QStringLiteral("logon %1 after %2 ms: %3").arg(i).arg(took.elapsed()).arg(r.error);
+            QThread::msleep(VouchedPauseMs);
+        }
+        while (attackClock.elapsed() < AttackMs)
+            QThread::msleep(100);
+        stop = true;
+        for (std::thread &p : peers)
+            p.join();
+        const bool alive = serviceAlive();
+        fService.terminate();
+        if (!fService.waitForExit(5000))
+            fService.kill();
+        // Every line written, every refusal a peer heard counted.
+        const int failed = failedChecksLogged();
+        const qint64 ageMs = age.elapsed();
+
+        ASSERT_TRUE(alive) << serviceStderr().toStdString();
+        const int ceiling = TLogonThrottle::CeilingBurst + int(ageMs / TLogonThrottle::UnitRefillMs) + 1;
+        EXPECT_LE(failed, ceiling) << ageMs << " ms since the service started";
+        EXPECT_GT(failed, 0) << "no password was checked";
+        EXPECT_EQ(found, 0) << "the password was found by guessing";
+        EXPECT_LT(guesses.highest(), PasswordIndex);
+        EXPECT_LE(refusals, failed) << "a peer heard \"wrong password\" for a password nobody checked";
+        EXPECT_EQ(vouchedOk, VouchedLogons) << failures.join(QLatin1Char('\n')).toStdString();
+        if (!family.v6)
+            EXPECT_GE(int(networks.size()), FreshNetworksAtLeast);
+        RecordProperty("failed_checks", failed);
+        RecordProperty("ceiling", ceiling);
+        RecordProperty("networks", int(networks.size()));
+        RecordProperty("logons", int(nextNetwork));
+        RecordProperty("vouched_slowest_ms", int(slowest));
+    }
+
+    int failedChecksLogged()
+    {
+        static const QRegularExpression line(QStringLiteral("password check from \\S+ failed \\("));
+        return int(serviceStderr().count(line));
+    }
+
+    QStringList fAddedV6;
+};
+
+} // namespace
+
+TEST_P(PasswordCeiling, FreshIpv4NetworksForAMinute)
+{
+    attack({"IPv4 /24s", false});
+}
+
+TEST_P(PasswordCeiling, FreshIpv6SubnetsOfOneSiteForAMinute)
+{
+    attack({"IPv6 /64s of one /48", true});
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, PasswordCeiling, ::testing::ValuesIn(kolvo::test::BothHostBuilds),
+                         kolvo::test::hostBuildName);
