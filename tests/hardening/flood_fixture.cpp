@@ -5,9 +5,11 @@
 #include "relix/relix_settings_client.h"
 #include "relix/relix_settings_codes.h"
 
+#include <QElapsedTimer>
 #include <QThread>
 #include <QtEndian>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -70,6 +72,31 @@ void FloodFixture::expectWithinCeiling(qint64 before, qint64 ceiling)
     RecordProperty("held_after_kb", int(held - before));
     ASSERT_TRUE(serviceAlive()) << serviceStderr().toStdString();
     EXPECT_TRUE(logonOk().valid());
+}
+
+FloodFixture::TimedLogons FloodFixture::timedLogons(const QString &password, int count, int withinMs, int pauseMs,
+                                                    int maxFailures)
+{
+    TimedLogons out;
+    for (int i = 0; i < count; ++i) {
+        kolvo::viewer::LogonOptions o;
+        o.passwords = QStringList{password};
+        o.deadlineMs = withinMs;
+        QElapsedTimer took;
+        took.start();
+        const kolvo::viewer::LogonResult r = viewer().logon(kolvo::viewer::Viewer::newSessionId(), o);
+        const qint64 ms = took.elapsed();
+        out.slowestMs = std::max(out.slowestMs, ms);
+        if (r.ok() && ms <= withinMs) {
+            ++out.succeeded;
+        } else {
+            out.failures << QStringLiteral("logon %1 after %2 ms: %3").arg(i).arg(ms).arg(r.error);
+            if (out.failures.size() > maxFailures)
+                break; // decided
+        }
+        QThread::msleep(pauseMs);
+    }
+    return out;
 }
 
 QString FloodFixture::settingsEndpoint()

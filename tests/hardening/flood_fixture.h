@@ -11,6 +11,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 namespace kolvo::test {
 
@@ -38,6 +39,16 @@ protected:
     // later the service holds at most AfterCeilingKb over before, and it
     // still serves a fresh logon.
     void expectWithinCeiling(qint64 before, qint64 ceiling = CeilingKb);
+    // Logons with the right password from 127.0.0.1, one after another and
+    // pauseMs apart, each counted only when it succeeds within withinMs;
+    // they stop early once more than maxFailures have failed.
+    struct TimedLogons
+    {
+        int succeeded = 0;
+        qint64 slowestMs = 0;
+        QStringList failures;
+    };
+    TimedLogons timedLogons(const QString &password, int count, int withinMs, int pauseMs, int maxFailures);
     // The service's settings endpoint name (found through its marker).
     QString settingsEndpoint();
     // A status request answered on a new settings connection.

@@ -110,27 +110,8 @@ protected:
             peerRefusals);
         QThread::msleep(AttackBeforeMs);
 
-        int succeeded = 0;
-        qint64 slowest = 0;
-        QStringList failures;
-        for (int i = 0; i < HonestLogons; ++i) {
-            LogonOptions right;
-            right.passwords = QStringList{Password};
-            right.deadlineMs = HonestWithinMs;
-            QElapsedTimer took;
-            took.start();
-            const LogonResult r = viewer().logon(Viewer::newSessionId(), right);
-            const qint64 ms = took.elapsed();
-            slowest = std::max(slowest, ms);
-            if (r.ok() && ms <= HonestWithinMs) {
-                ++succeeded;
-            } else {
-                failures << QStringLiteral("logon %1 after %2 ms: %3").arg(i).arg(ms).arg(r.error);
-                if (failures.size() > HonestLogons / 10)
-                    break; // decided
-            }
-            QThread::msleep(HonestPauseMs);
-        }
+        const TimedLogons honest =
+            timedLogons(Password, HonestLogons, HonestWithinMs, HonestPauseMs, HonestLogons / 10);
         const bool alive = serviceAlive();
         // The peers' logons end with the service; then its lines are all
         // written, and every refusal a peer heard is counted.
@@ -141,7 +122,8 @@ protected:
         const qint64 runMs = run.elapsed();
         const int failed = failedChecksLogged();
 
-        EXPECT_GE(succeeded, HonestLogons - HonestLogons / 10) << failures.join(QLatin1Char('\n')).toStdString();
+        EXPECT_GE(honest.succeeded, HonestLogons - HonestLogons / 10)
+            << honest.failures.join(QLatin1Char('\n')).toStdString();
         ASSERT_TRUE(alive) << serviceStderr().toStdString();
 
         // The burst, then one per refill (the service's throttle is younger
@@ -151,8 +133,8 @@ protected:
         EXPECT_LE(failed, pace) << runMs << " ms of attack";
         // The service may have ended with refusals unsent, never the reverse.
         EXPECT_LE(peerRefusals, failed) << "a peer heard \"wrong password\" for a password nobody checked";
-        RecordProperty("honest_succeeded", succeeded);
-        RecordProperty("honest_slowest_ms", int(slowest));
+        RecordProperty("honest_succeeded", honest.succeeded);
+        RecordProperty("honest_slowest_ms", int(honest.slowestMs));
         RecordProperty("failed_checks", failed);
         RecordProperty("pace_bound", pace);
         RecordProperty("run_ms", int(runMs));

@@ -202,23 +202,8 @@ protected:
         QElapsedTimer attackClock;
         attackClock.start();
         QThread::msleep(VouchedFirstAfterMs);
-        int vouchedOk = 0;
-        qint64 slowest = 0;
-        QStringList failures;
-        for (int i = 0; i < VouchedLogons; ++i) {
-            LogonOptions o;
-            o.passwords = QStringList{right};
-            o.deadlineMs = VouchedWithinMs;
-            QElapsedTimer took;
-            took.start();
-            const LogonResult r = viewer().logon(Viewer::newSessionId(), o);
-            slowest = std::max(slowest, took.elapsed());
-            if (r.ok())
-                ++vouchedOk;
-            else
-                failures << QStringLiteral("logon %1 after %2 ms: %3").arg(i).arg(took.elapsed()).arg(r.error);
-            QThread::msleep(VouchedPauseMs);
-        }
+        // Each may fail, so that the run measures all of them.
+        const TimedLogons vouched = timedLogons(right, VouchedLogons, VouchedWithinMs, VouchedPauseMs, VouchedLogons);
         while (attackClock.elapsed() < AttackMs)
             QThread::msleep(100);
         stop = true;
@@ -239,14 +224,14 @@ protected:
         EXPECT_EQ(found, 0) << "the password was found by guessing";
         EXPECT_LT(guesses.highest(), PasswordIndex);
         EXPECT_LE(refusals, failed) << "a peer heard \"wrong password\" for a password nobody checked";
-        EXPECT_EQ(vouchedOk, VouchedLogons) << failures.join(QLatin1Char('\n')).toStdString();
+        EXPECT_EQ(vouched.succeeded, VouchedLogons) << vouched.failures.join(QLatin1Char('\n')).toStdString();
         if (!family.v6)
             EXPECT_GE(int(networks.size()), FreshNetworksAtLeast);
         RecordProperty("failed_checks", failed);
         RecordProperty("ceiling", ceiling);
         RecordProperty("networks", int(networks.size()));
         RecordProperty("logons", int(nextNetwork));
-        RecordProperty("vouched_slowest_ms", int(slowest));
+        RecordProperty("vouched_slowest_ms", int(vouched.slowestMs));
     }
 
     int failedChecksLogged()
