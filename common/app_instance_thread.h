@@ -2,8 +2,9 @@
 // Single-instance markers: 16-byte blocks of named shared memory whose
 // heartbeat a thread rewrites every two seconds. A marker is "alive" when its
 // heartbeat changes while somebody watches it; a block left by a dead process
-// stops changing and can be removed. Every marker is its user's alone but the
-// global service marker, which every user sees (TGlobalServiceMarker).
+// stops changing and can be removed. Every marker is its user's alone, keyed
+// from the user's runtime folder (TUserMarker), but the global service marker,
+// which every user sees (TGlobalServiceMarker).
 
 #include <QString>
 #include <QThread>

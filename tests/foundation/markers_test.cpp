@@ -1,18 +1,29 @@
 #include "common/app_instance_thread.h"
 #include "common/tick_count.h"
+#include "common/user_marker.h"
+#include "marker_block.h"
 #include "test_env.h"
 
 #include <QElapsedTimer>
-#include <QSharedMemory>
+#include <QFile>
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <grp.h>
 #include <memory>
 #include <pwd.h>
+#include <set>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 using kolvo::test::IsolatedEnv;
+using kolvo::test::MarkerBlock;
 
 namespace {
 
@@ -29,14 +40,7 @@ struct HeartbeatGuard
 
 // A marker whose owner stopped beating long ago: its heartbeat is stuck at
 // a tick far in the past.
-void createFrozenMarker(QSharedMemory &frozen)
-{
-    ASSERT_TRUE(frozen.create(16));
-    const qint64 beat = 12345;
-    ASSERT_TRUE(frozen.lock());
-    std::memcpy(static_cast<char *>(frozen.data()) + 8, &beat, 8);
-    frozen.unlock();
-}
+constexpr qint64 FrozenBeat = 12345;
 
 } // namespace
 
@@ -61,13 +65,9 @@ TEST(Markers, YoungMarkerIsNotAliveThenBecomesAlive)
     ASSERT_TRUE(kolvo::test::waitFor([&] { return TAppInstanceThread::isMutexExists(name); }, 2000));
     {
         // Never written yet: a heartbeat of 0 reads as not alive at once.
-        QSharedMemory mem(name);
-        ASSERT_TRUE(mem.attach(QSharedMemory::ReadOnly));
-        ASSERT_TRUE(mem.lock());
-        qint64 first = -1;
-        std::memcpy(&first, static_cast<const char *>(mem.constData()) + 8, 8);
-        mem.unlock();
-        if (first == 0) {
+        MarkerBlock mem;
+        ASSERT_TRUE(mem.attach(name));
+        if (mem.beat() == 0) {
             QElapsedTimer t;
             t.start();
             EXPECT_FALSE(TAppInstanceThread::isMutexAlive(name, 5000));
@@ -85,20 +85,12 @@ TEST(Markers, BlockLayoutIsSizeValueHeartbeat)
     const QString name = QStringLiteral("kolvo_test_layout");
     HeartbeatGuard beat(name);
     QThread::msleep(2400);
-    QSharedMemory mem(name);
-    ASSERT_TRUE(mem.attach(QSharedMemory::ReadOnly));
-    ASSERT_GE(mem.size(), 16);
-    ASSERT_TRUE(mem.lock());
-    qint32 size = 0, value = 0;
-    qint64 beatValue = 0;
-    std::memcpy(&size, mem.constData(), 4);
-    std::memcpy(&value, static_cast<const char *>(mem.constData()) + 4, 4);
-    std::memcpy(&beatValue, static_cast<const char *>(mem.constData()) + 8, 8);
-    mem.unlock();
-    EXPECT_EQ(size, 16);
-    EXPECT_EQ(value, 70511);
-    EXPECT_GT(beatValue, 0);
-    EXPECT_LE(beatValue, TTickCount::getTickCount());
+    MarkerBlock mem;
+    ASSERT_TRUE(mem.attach(name));
+    EXPECT_EQ(mem.size(), 16);
+    EXPECT_EQ(mem.value(), 70511);
+    EXPECT_GT(mem.beat(), 0);
+    EXPECT_LE(mem.beat(), TTickCount::getTickCount());
 }
 
 TEST(Markers, SecondHeartbeatOnTakenNameEndsAtOnce)
@@ -119,8 +111,8 @@ TEST(Markers, FrozenHeartbeatIsNotAliveAndStoppedMarkerIsGone)
     IsolatedEnv env;
     env.applyToThisProcess();
     const QString name = QStringLiteral("kolvo_test_frozen");
-    QSharedMemory frozen(name);
-    ASSERT_NO_FATAL_FAILURE(createFrozenMarker(frozen));
+    MarkerBlock frozen;
+    ASSERT_TRUE(frozen.create(name, FrozenBeat));
     QElapsedTimer t;
     t.start();
     EXPECT_FALSE(TAppInstanceThread::isMutexAlive(name, 1000));
@@ -139,8 +131,8 @@ TEST(Markers, ALetGoMarkerIsNotAliveAtOnceWhileOthersStillHoldTheBlock)
     auto owner = std::make_unique<HeartbeatGuard>(name);
     // Past its first beat.
     ASSERT_TRUE(kolvo::test::waitFor([&] { return TAppInstanceThread::isMutexAlive(name, 5000); }, 10000));
-    QSharedMemory watcher(name);
-    ASSERT_TRUE(watcher.attach());
+    MarkerBlock watcher;
+    ASSERT_TRUE(watcher.attach(name));
     owner.reset();
     ASSERT_TRUE(TAppInstanceThread::isMutexExists(name));
     QElapsedTimer t;
@@ -158,8 +150,8 @@ TEST(Markers, AStopRequestEndsAMarkerTestWithinOneStep)
     IsolatedEnv env;
     env.applyToThisProcess();
     const QString name = QStringLiteral("kolvo_test_frozen_stop");
-    QSharedMemory frozen(name);
-    ASSERT_NO_FATAL_FAILURE(createFrozenMarker(frozen));
+    MarkerBlock frozen;
+    ASSERT_TRUE(frozen.create(name, FrozenBeat));
     constexpr int StopAfterMs = 700;
     QElapsedTimer t;
     t.start();
@@ -191,4 +183,190 @@ TEST(Markers, UnsetUserFallsBackToAccountName)
     EXPECT_EQ(TAppInstanceThread::getCurrentUserName(), QString::fromLocal8Bit(pw->pw_name));
     EXPECT_NE(TAppInstanceThread::userName(TAppInstanceThread::Mutex_Kolvo_User_Agent),
               TAppInstanceThread::Mutex_Kolvo_User_Agent);
+}
+
+// The keys of a user's markers come from a number that only a runtime folder
+// and a file of the user's own, which nobody else may write or read, vouch
+// for. A start with none that it can trust makes a new one (or narrows its
+// own folder) and holds the marker under its keys all the same.
+TEST(Markers, TheKeysComeFromANumberThatOnlyTheUsersOwnFolderVouchesFor)
+{
+    struct Case
+    {
+        const char *what;
+        std::function<int(const QByteArray &folder, const QByteArray &file)> spoil;
+        bool vouched;
+        bool needsRoot;
+    };
+    const Case cases[] = {
+        {"as made", [](const QByteArray &, const QByteArray &) { return 0; }, true, false},
+        {"a folder others may write", [](const QByteArray &f, const QByteArray &) { return ::chmod(f, 0777); },
+         false, false},
+        {"a file others may read", [](const QByteArray &, const QByteArray &f) { return ::chmod(f, 0644); }, false,
+         false},
+        {"a file of another size", [](const QByteArray &, const QByteArray &f) { return ::truncate(f, 15); }, false,
+         false},
+        {"a link in place of the file",
+         [](const QByteArray &, const QByteArray &f) {
+             return ::rename(f, f + ".real") == 0 ? ::symlink(f + ".real", f) : -1;
+         },
+         false, false},
+        {"a file of another user", [](const QByteArray &, const QByteArray &f) { return ::chown(f, 65534, 65534); },
+         false, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needsRoot && ::geteuid() != 0)
+            continue;
+        IsolatedEnv env;
+        env.applyToThisProcess();
+        const QByteArray made = TUserMarker::ensureSecret();
+        ASSERT_EQ(made.size(), TUserMarker::SecretBytes);
+        EXPECT_EQ(TUserMarker::secret(), made);
+        const QByteArray folder = QFile::encodeName(env.runtimeDir() + QStringLiteral("/kolvo-host"));
+        ASSERT_EQ(c.spoil(folder, folder + '/' + TUserMarker::SecretFileName), 0);
+        EXPECT_EQ(TUserMarker::secret().isEmpty(), !c.vouched);
+
+        const QString name = QStringLiteral("kolvo_test_keyed");
+        HeartbeatGuard beat(name);
+        EXPECT_TRUE(kolvo::test::waitFor([&] { return TAppInstanceThread::isMutexAlive(name, 5000); }, 10000));
+        const QByteArray now = TUserMarker::secret();
+        ASSERT_EQ(now.size(), TUserMarker::SecretBytes);
+        MarkerBlock held;
+        EXPECT_TRUE(held.attach(name));
+    }
+}
+
+TEST(Markers, KeysDifferByNumberUserNameAndSlotAndAreTagged)
+{
+    const QByteArray one(TUserMarker::SecretBytes, '\1');
+    const QByteArray two(TUserMarker::SecretBytes, '\2');
+    const QString name = QStringLiteral("kolvo_user_agent_someone");
+    std::set<int> keys;
+    for (const QByteArray &secret : {one, two, QByteArray()})
+        for (const uid_t uid : {uid_t(0), uid_t(1001)})
+            for (const QString &n : {name, QStringLiteral("kolvo_user_config_someone")})
+                for (int slot = 0; slot < TUserMarker::Slots; ++slot) {
+                    const int key = TUserMarker::systemKey(n, slot, secret, uid);
+                    EXPECT_EQ(quint32(key) >> 24, quint32('k'));
+                    keys.insert(key);
+                }
+    EXPECT_EQ(keys.size(), size_t(3 * 2 * 2 * TUserMarker::Slots));
+    EXPECT_EQ(TUserMarker::systemKey(name, 1, one, 7), TUserMarker::systemKey(name, 1, one, 7));
+}
+
+namespace {
+
+constexpr uid_t NobodyUid = 65534;
+constexpr gid_t NobodyGid = 65534;
+
+// A block that another user made under a key, with or without the markers'
+// layout and a beat that never changes, left to this user when handedOver
+// (its maker made this user the owner). Made in a child that drops to that
+// user; the block's id, or -1.
+int makeForeignBlock(int key, qint64 beat, bool handedOver)
+{
+    const uid_t self = ::geteuid();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // Only system calls from here on: this process has other threads.
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(NobodyGid, NobodyGid, NobodyGid) != 0 ||
+            ::setresuid(NobodyUid, NobodyUid, NobodyUid) != 0)
+            ::_exit(1);
+        const int id = ::shmget(key_t(key), TAppInstanceThread::BlockSize, IPC_CREAT | IPC_EXCL | 0666);
+        if (id < 0)
+            ::_exit(2);
+        if (beat != 0) {
+            void *at = ::shmat(id, nullptr, 0);
+            if (at == reinterpret_cast<void *>(-1))
+                ::_exit(3);
+            const qint32 header[] = {TAppInstanceThread::BlockSize, TAppInstanceThread::MarkerValue};
+            std::memcpy(at, header, sizeof header);
+            std::memcpy(static_cast<char *>(at) + 8, &beat, sizeof beat);
+            ::shmdt(at);
+        }
+        if (handedOver) {
+            shmid_ds info{};
+            if (::shmctl(id, IPC_STAT, &info) != 0)
+                ::_exit(4);
+            info.shm_perm.uid = self;
+            if (::shmctl(id, IPC_SET, &info) != 0)
+                ::_exit(5);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return -1;
+    return ::shmget(key_t(key), 0, 0);
+}
+
+struct RemoveBlocks
+{
+    std::vector<int> ids;
+    ~RemoveBlocks()
+    {
+        for (const int id : ids)
+            ::shmctl(id, IPC_RMID, nullptr);
+    }
+};
+
+} // namespace
+
+// Blocks that another user made under this user's keys for a marker, in every
+// slot but the last: one never written, one with a beat that never changes,
+// one handed over to this user. None of them is this user's marker: it does
+// not exist, is not alive at once, removing stale ones waits for none of them
+// and removes none, and a role holds the marker in the slot left.
+TEST(Markers, BlocksThatAnotherUserMadeUnderTheKeysArePassedOver)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "making blocks as another user needs root";
+    IsolatedEnv env;
+    env.applyToThisProcess();
+    const QString name = QStringLiteral("kolvo_test_squatted");
+    const QByteArray secret = TUserMarker::ensureSecret();
+    ASSERT_FALSE(secret.isEmpty());
+    struct Squat
+    {
+        qint64 beat;
+        bool handedOver;
+    };
+    const Squat squats[] = {{0, false}, {FrozenBeat, false}, {FrozenBeat, true}};
+    static_assert(sizeof squats / sizeof squats[0] == TUserMarker::Slots - 1, "every slot but the last");
+    RemoveBlocks squatted;
+    for (int slot = 0; slot + 1 < TUserMarker::Slots; ++slot) {
+        const int id = makeForeignBlock(TUserMarker::systemKey(name, slot, secret, ::geteuid()), squats[slot].beat,
+                                        squats[slot].handedOver);
+        ASSERT_GE(id, 0) << "slot " << slot;
+        squatted.ids.push_back(id);
+    }
+
+    QElapsedTimer t;
+    t.start();
+    EXPECT_FALSE(TAppInstanceThread::isMutexExists(name));
+    EXPECT_FALSE(TAppInstanceThread::isMutexAlive(name, 5000));
+    EXPECT_TRUE(TAppInstanceThread::killMutex(name));
+    EXPECT_LT(t.elapsed(), 1000);
+    {
+        HeartbeatGuard beat(name);
+        EXPECT_TRUE(kolvo::test::waitFor([&] { return TAppInstanceThread::isMutexAlive(name, 5000); }, 10000));
+        const int lastKey = TUserMarker::systemKey(name, TUserMarker::Slots - 1, secret, ::geteuid());
+        const int held = ::shmget(key_t(lastKey), 0, 0);
+        shmid_ds info{};
+        ASSERT_EQ(::shmctl(held, IPC_STAT, &info), 0);
+        EXPECT_EQ(info.shm_perm.cuid, ::geteuid());
+        EXPECT_EQ(info.shm_perm.mode & 0777, unsigned(TUserMarker::BlockMode));
+        // A second holder of the name meets this user's block and ends.
+        TAppInstanceThread second(name, TAppInstanceThread::MarkerValue);
+        second.start();
+        EXPECT_TRUE(second.wait(10000));
+    }
+    EXPECT_FALSE(TAppInstanceThread::isMutexExists(name));
+    for (const int id : squatted.ids) {
+        shmid_ds info{};
+        ASSERT_EQ(::shmctl(id, IPC_STAT, &info), 0);
+        EXPECT_EQ(info.shm_perm.cuid, NobodyUid);
+        EXPECT_EQ(info.shm_perm.mode & 0777, 0666u);
+    }
 }

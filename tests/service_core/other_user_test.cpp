@@ -3,10 +3,13 @@
 // temp folder, it cannot change that marker, and once the running service was
 // killed it starts, although it cannot remove the marker that the killed one
 // left. And blocks that a second user leaves under every key the marker could
-// use, without running a service, never keep a service from starting.
+// use, without running a service, never keep a service from starting; nor do
+// the blocks and the semaphore that another user leaves for a user's own
+// marker.
 
 #include "common/app_instance_thread.h"
 #include "common/global_service_marker.h"
+#include "common/user_marker.h"
 #include "host/records/host_opt.h"
 #include "process_tree.h"
 #include "test_env.h"
@@ -27,6 +30,7 @@
 #include <grp.h>
 #include <sys/ipc.h>
 #include <sys/prctl.h>
+#include <sys/sem.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -41,6 +45,9 @@ namespace {
 // A user and group id that no account of a test machine is expected to use.
 constexpr uid_t OtherUid = 64123;
 constexpr gid_t OtherGid = 64123;
+// Who squats a user's own marker: a user that needs nothing but the login name.
+constexpr uid_t NobodyUid = 65534;
+constexpr gid_t NobodyGid = 65534;
 // Generous: a sanitizer build starts slowly on a loaded machine.
 constexpr int MarkerUpMs = 40000;
 constexpr int RefusalMs = 30000;
@@ -129,18 +136,19 @@ int tryAsOtherUser(int id)
     return WEXITSTATUS(status);
 }
 
-// A service of the second user: started through setpriv with that user's
-// ids and no supplementary groups; ended (with what it started) here.
+// A service of the second user (or a program of another user id): started
+// through setpriv with that user's ids and no supplementary groups; ended
+// (with what it started) here.
 class OtherUserService
 {
 public:
-    OtherUserService(const QString &executable, const QProcessEnvironment &env, const QStringList &args = {})
+    OtherUserService(const QString &executable, const QProcessEnvironment &env, const QStringList &args = {},
+                     uid_t uid = OtherUid, gid_t gid = OtherGid)
     {
         fProcess.setProcessEnvironment(env);
         fProcess.start(QStringLiteral("setpriv"),
-                       QStringList{QStringLiteral("--reuid=%1").arg(OtherUid),
-                                   QStringLiteral("--regid=%1").arg(OtherGid), QStringLiteral("--clear-groups"),
-                                   QStringLiteral("--"), executable} +
+                       QStringList{QStringLiteral("--reuid=%1").arg(uid), QStringLiteral("--regid=%1").arg(gid),
+                                   QStringLiteral("--clear-groups"), QStringLiteral("--"), executable} +
                            args);
     }
     ~OtherUserService()
@@ -156,6 +164,8 @@ public:
     bool started() { return fProcess.waitForStarted(10000); }
     bool waitForExit(int ms) { return fProcess.waitForFinished(ms); }
     bool running() const { return fProcess.state() != QProcess::NotRunning; }
+    // setpriv runs the program in its own place.
+    qint64 pid() const { return fProcess.processId(); }
     int exitCode() const { return fProcess.exitCode(); }
     QString standardError()
     {
@@ -333,3 +343,165 @@ TEST(OtherUserService, BlocksThatNeverBeatUnderEveryKeyDoNotKeepAServiceFromStar
     service.terminate();
     EXPECT_TRUE(service.waitForExit(StopMs));
 }
+
+namespace {
+
+// Who runs the service whose own marker another user squats.
+struct SquattedUser
+{
+    const char *name;
+    bool testUser; // this test's user (root); else the second user id
+};
+
+// So that ctest's names show the user, not the value's bytes.
+void PrintTo(const SquattedUser &user, std::ostream *out)
+{
+    *out << user.name;
+}
+
+class SquattedUserMarker : public ::testing::TestWithParam<SquattedUser>
+{
+};
+
+struct IpcOwner
+{
+    uid_t uid = 0;
+    uid_t creator = 0;
+    mode_t mode = 0;
+};
+
+bool blockOwner(int key, IpcOwner &owner)
+{
+    const int id = ::shmget(key_t(key), 0, 0);
+    shmid_ds info{};
+    if (id < 0 || ::shmctl(id, IPC_STAT, &info) != 0)
+        return false;
+    owner = {info.shm_perm.uid, info.shm_perm.cuid, mode_t(info.shm_perm.mode & 0777)};
+    return true;
+}
+
+int qtKey(const QString &keyFile)
+{
+    return int(::ftok(QFile::encodeName(keyFile).constData(), 'Q'));
+}
+
+} // namespace
+
+// A local user that knows only the login name, and runs no service, leaves
+// for the user's service marker Qt's key file in the shared temp folder, a
+// block of mode 0666 under its key and the semaphore at 0 that Qt's lock of
+// that block would wait on; blocks under every key of the global marker; and,
+// as if it had learnt them, blocks under all but the last of the user's own
+// keys for that marker. The user's service serves, holding its marker in the
+// slot left; a second start of that user is refused as already running; its
+// panel, which follows that marker since the global one is taken, stays; and
+// nothing of the other user's was touched.
+TEST_P(SquattedUserMarker, AnotherUsersBlocksAndSemaphoreKeepNoStartFromServing)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "making blocks under other user ids needs root";
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    OrphanReaper reaper;
+    IsolatedEnv env;
+    env.applyToThisProcess();
+    const uid_t uid = GetParam().testUser ? ::geteuid() : OtherUid;
+    const gid_t gid = GetParam().testUser ? ::getegid() : OtherGid;
+    const quint16 port = kolvo::test::freePort();
+    ASSERT_NO_FATAL_FAILURE(writePort(env, port));
+    const QString marker =
+        TAppInstanceThread::correctMutexName(TAppInstanceThread::Mutex_Kolvo_User_Agent + env.user());
+    // The number the user's keys come from, as its first start makes it.
+    const QByteArray secret = TUserMarker::ensureSecret();
+    ASSERT_FALSE(secret.isEmpty());
+    for (const QString &folder : {env.home(), env.dataHome(), env.runtimeDir(), env.tempDir()})
+        ASSERT_TRUE(chownTree(folder, uid, gid));
+    // The temp folder is shared as /tmp is: anyone may make files in it.
+    ASSERT_EQ(::chmod(QFile::encodeName(env.root()).constData(), 0711), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(env.tempDir()).constData(), 01777), 0);
+    const QString executable = env.root() + QStringLiteral("/kolvo-host");
+    ASSERT_TRUE(copyExecutable(kolvo::test::hostExecutable(), executable));
+    const QString squatter = env.root() + QStringLiteral("/kolvo-marker-squatter");
+    ASSERT_TRUE(copyExecutable(QStringLiteral(KOLVO_MARKER_SQUATTER_EXE), squatter));
+
+    const QString keyFile = QSharedMemory(marker).nativeKey();
+    QString semaphoreFile = keyFile;
+    semaphoreFile.replace(QStringLiteral("qipc_sharedmemory_"), QStringLiteral("qipc_systemsem_"));
+    ASSERT_NE(semaphoreFile, keyFile);
+    ASSERT_TRUE(keyFile.startsWith(env.tempDir()));
+    QStringList items{QStringLiteral("--mode=666"), keyFile, QStringLiteral("sem:") + semaphoreFile};
+    for (int slot = 0; slot + 1 < TUserMarker::Slots; ++slot)
+        items << QString::number(TUserMarker::systemKey(marker, slot, secret, uid), 16);
+    for (int slot = 0; slot < TGlobalServiceMarker::Slots; ++slot)
+        items << QString::number(TGlobalServiceMarker::systemKey(slot), 16);
+    {
+        OtherUserService squat(squatter, env.environment(), items, NobodyUid, NobodyGid);
+        ASSERT_TRUE(squat.started());
+        ASSERT_TRUE(squat.waitForExit(RefusalMs));
+        ASSERT_EQ(squat.exitCode(), 0) << squat.standardError().toStdString();
+    }
+    struct stat keyStat {};
+    ASSERT_EQ(::lstat(QFile::encodeName(keyFile).constData(), &keyStat), 0);
+    EXPECT_EQ(keyStat.st_uid, NobodyUid);
+    EXPECT_EQ(keyStat.st_mode & 0777, mode_t(0644));
+    IpcOwner qtBlock;
+    ASSERT_TRUE(blockOwner(qtKey(keyFile), qtBlock));
+    EXPECT_EQ(qtBlock.uid, NobodyUid);
+    EXPECT_EQ(qtBlock.mode, mode_t(0666));
+    const int semaphore = ::semget(key_t(qtKey(semaphoreFile)), 1, 0);
+    ASSERT_GE(semaphore, 0);
+    EXPECT_EQ(::semctl(semaphore, 0, GETVAL), 0);
+
+    OtherUserService service(executable, env.environment(), {}, uid, gid);
+    ASSERT_TRUE(service.started());
+    EXPECT_TRUE(waitFor([&] { return canConnect(port) || !service.running(); }, MarkerUpMs) && service.running())
+        << service.standardError().toStdString();
+    // The marker stands in the slot left, the user's own.
+    const int heldKey = TUserMarker::systemKey(marker, TUserMarker::Slots - 1, secret, uid);
+    IpcOwner held;
+    const bool heldSoon = waitFor([&] { return blockOwner(heldKey, held); }, MarkerUpMs);
+    {
+        OtherUserService second(executable, env.environment(), {}, uid, gid);
+        ASSERT_TRUE(second.started());
+        ASSERT_TRUE(second.waitForExit(RefusalMs)) << "not refused: " << second.standardError().toStdString();
+        EXPECT_EQ(second.exitCode(), 0);
+        EXPECT_TRUE(second.standardError().contains(QStringLiteral("Is already running.")))
+            << second.standardError().toStdString();
+    }
+    ASSERT_TRUE(heldSoon);
+    EXPECT_EQ(held.uid, uid);
+    EXPECT_EQ(held.creator, uid);
+    EXPECT_EQ(held.mode, mode_t(TUserMarker::BlockMode));
+
+    // Longer than the panel's three failed checks would take.
+    std::vector<kolvo::test::ChildProcess> panels;
+    ASSERT_TRUE(waitFor([&] { return !(panels = kolvo::test::childProcesses(service.pid())).empty(); }, MarkerUpMs));
+    QThread::msleep(TAppInstanceWatchThread::FailedChecksToQuit *
+                    (TAppInstanceWatchThread::CheckPauseMs + TAppInstanceThread::AliveTestMs));
+    EXPECT_TRUE(kolvo::test::processAlive(panels.front().pid)) << "the panel quit";
+    EXPECT_TRUE(service.running());
+    EXPECT_TRUE(canConnect(port));
+
+    IpcOwner after;
+    ASSERT_TRUE(blockOwner(qtKey(keyFile), after));
+    EXPECT_EQ(after.uid, NobodyUid);
+    for (int slot = 0; slot + 1 < TUserMarker::Slots; ++slot) {
+        ASSERT_TRUE(blockOwner(TUserMarker::systemKey(marker, slot, secret, uid), after));
+        EXPECT_EQ(after.creator, NobodyUid);
+    }
+    EXPECT_EQ(::semctl(semaphore, 0, GETVAL), 0);
+
+    ::kill(pid_t(service.pid()), SIGTERM);
+    ASSERT_TRUE(service.waitForExit(StopMs));
+    const QString err = service.standardError();
+    EXPECT_FALSE(err.contains(QStringLiteral("Mutex problem"))) << err.toStdString();
+    EXPECT_FALSE(err.contains(QStringLiteral("already running"))) << err.toStdString();
+    EXPECT_FALSE(err.contains(QStringLiteral("marker ") + marker)) << err.toStdString();
+    // A clean stop removes the marker (a panel testing it lets go last).
+    EXPECT_TRUE(waitFor([&] { return !blockOwner(heldKey, after); }, StopMs));
+}
+
+INSTANTIATE_TEST_SUITE_P(ServiceUsers, SquattedUserMarker,
+                         ::testing::Values(SquattedUser{"TestUser", true}, SquattedUser{"SecondUser", false}),
+                         [](const ::testing::TestParamInfo<SquattedUser> &info) {
+                             return std::string(info.param.name);
+                         });

@@ -3,10 +3,10 @@
 // go, not report a removal that did not happen.
 
 #include "common/app_instance_thread.h"
+#include "marker_block.h"
 #include "test_env.h"
 
 #include <QElapsedTimer>
-#include <QSharedMemory>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -18,21 +18,18 @@ TEST(StaleMarker, RemovalWaitsForAWatcherToLetGo)
     const QString name = QStringLiteral("kolvo_stale_marker_test");
     constexpr int HoldMs = 1500;
 
-    // Another run's stale block may share the system key of this name.
-    ASSERT_TRUE(TAppInstanceThread::killMutex(name));
     // The block of a dead owner, still attached by a watcher.
-    auto *watcher = new QSharedMemory(name);
+    auto *watcher = new kolvo::test::MarkerBlock;
     {
-        QSharedMemory owner(name);
-        ASSERT_TRUE(owner.create(TAppInstanceThread::BlockSize));
-        ASSERT_TRUE(watcher->attach());
+        kolvo::test::MarkerBlock owner;
+        ASSERT_TRUE(owner.create(name, 0));
+        ASSERT_TRUE(watcher->attach(name));
     }
     ASSERT_TRUE(TAppInstanceThread::isMutexExists(name));
     QThread *release = QThread::create([watcher] {
         QThread::msleep(HoldMs);
         watcher->detach();
     });
-    watcher->moveToThread(release);
     release->start();
 
     QElapsedTimer timer;

@@ -5,6 +5,7 @@
 // save fails and over a file it cannot read.
 
 #include "../settings_ipc/settings_peer.h"
+#include "marker_block.h"
 #include "test_env.h"
 #include "window_test_env.h"
 
@@ -24,7 +25,6 @@
 #include <QFileInfo>
 #include <QPointer>
 #include <QPushButton>
-#include <QSharedMemory>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -427,15 +427,10 @@ TEST_F(SettingsWindow, AMarkerLeftByAKilledServiceKeepsNoChangeFromBeingSaved)
         ASSERT_TRUE(peer.request(ipc::Start, ipc::Done, done));
     }
     // The marker as a killed service leaves it: there, its beat stopped.
-    QSharedMemory stale(TAppInstanceThread::userName(TAppInstanceThread::Mutex_Kolvo_User_Agent));
-    ASSERT_TRUE(stale.create(TAppInstanceThread::BlockSize));
-    ASSERT_TRUE(stale.lock());
-    const qint32 header[] = {TAppInstanceThread::BlockSize, TAppInstanceThread::MarkerValue};
-    const qint64 beat = 12345;
-    std::memcpy(stale.data(), header, sizeof header);
-    std::memcpy(static_cast<char *>(stale.data()) + 8, &beat, sizeof beat);
-    stale.unlock();
-    ASSERT_TRUE(TAppInstanceThread::isMutexExists(stale.key()));
+    const QString marker = TAppInstanceThread::userName(TAppInstanceThread::Mutex_Kolvo_User_Agent);
+    kolvo::test::MarkerBlock stale;
+    ASSERT_TRUE(stale.create(marker, 12345));
+    ASSERT_TRUE(TAppInstanceThread::isMutexExists(marker));
 
     auto box = std::make_shared<BoxSeen>();
     answerNextBox(box);

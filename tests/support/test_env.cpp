@@ -1,6 +1,9 @@
 #include "test_env.h"
 
+#include "common/app_instance_thread.h"
 #include "common/global_service_marker.h"
+#include "common/local_endpoint.h"
+#include "common/user_marker.h"
 
 #include <QDir>
 #include <QFile>
@@ -31,10 +34,10 @@ QString randomSuffix(int n)
         s.append(QLatin1Char(alphabet[pick(rd)]));
     return s;
 }
-// Removes the System V blocks and semaphores that killed role processes left
-// behind for the key files in folder. Their keys come from the key files'
-// inode numbers, which later test folders reuse: a leftover block would then
-// stand in for a marker of a test that never created it.
+// Removes the System V blocks and semaphores keyed, as Qt keys them, from the
+// key files in folder: what tests that play another local user leave there.
+// Their keys come from the key files' inode numbers, which later test folders
+// reuse.
 void removeLeftoverIpc(const QString &folder)
 {
     const QDir dir(folder);
@@ -64,6 +67,29 @@ void removeMarkerBlocks(const QByteArray &place)
         const int id = ::shmget(key_t(TGlobalServiceMarker::systemKey(slot, place)), 0, 0);
         if (id >= 0)
             ::shmctl(id, IPC_RMID, nullptr);
+    }
+}
+
+// The blocks of the roles' own markers whose keys come from a test's runtime
+// folder go with it: a killed role leaves them, and nothing computes their
+// keys again.
+void removeUserMarkerBlocks(const QString &runtimeDir, const QString &user)
+{
+    const QString folder = runtimeDir + QLatin1Char('/') + QLatin1String(TLocalEndpoint::RuntimeSubfolder);
+    struct stat st {};
+    if (::lstat(QFile::encodeName(folder).constData(), &st) != 0)
+        return;
+    const QByteArray secret = TUserMarker::secret(folder, st.st_uid);
+    if (secret.isEmpty())
+        return;
+    for (const QString &prefix :
+         {TAppInstanceThread::Mutex_Kolvo_User_Agent, TAppInstanceThread::Mutex_Kolvo_User_Config}) {
+        const QString name = TAppInstanceThread::correctMutexName(prefix + user);
+        for (int slot = 0; slot < TUserMarker::Slots; ++slot) {
+            const int id = ::shmget(key_t(TUserMarker::systemKey(name, slot, secret, st.st_uid)), 0, 0);
+            if (id >= 0)
+                ::shmctl(id, IPC_RMID, nullptr);
+        }
     }
 }
 
@@ -140,6 +166,7 @@ IsolatedEnv::~IsolatedEnv()
     }
     removeLeftoverIpc(tempDir());
     removeMarkerBlocks(markerPlace().toUtf8());
+    removeUserMarkerBlocks(runtimeDir(), fUser);
     QDir(fRoot).removeRecursively();
 }
 
