@@ -48,7 +48,7 @@ void ConnectionSlots::startAttackedService(bool hostLogonDeadline)
 int ConnectionSlots::freshLogonCount()
 {
     bool ok = false;
-    const int n = qEnvironmentVariableIntValue("KOLVO_TEST_SLOT_LOGONS", &ok);
+    const int n = qEnvironmentVariableIntValue(SlotLogonsVariable, &ok);
     return ok && n > 0 ? n : FreshLogons;
 }
 

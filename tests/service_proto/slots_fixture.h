@@ -31,8 +31,9 @@ constexpr int HeldSlack = 8;
 constexpr int Tries = 4;
 constexpr int TryEveryMs = 3000;
 // The attacks run this long before the first fresh logon, which then come
-// one every FreshTryEveryMs; KOLVO_TEST_SLOT_LOGONS sets how many (5 by
-// default; at most one in ten may fail).
+// one every FreshTryEveryMs; SlotLogonsVariable sets how many (5 by default;
+// at most one in ten may fail).
+inline const char *const SlotLogonsVariable = "KOLVO_TEST_SLOT_LOGONS";
 constexpr int AttackMs = 8000;
 constexpr int FreshTryEveryMs = 4000;
 constexpr int FreshLogons = 5;
@@ -67,7 +68,7 @@ protected:
     // The service with its opening deadline shortened, and its logon
     // deadline too unless hostLogonDeadline.
     void startAttackedService(bool hostLogonDeadline = false);
-    // How many fresh logons a test makes: KOLVO_TEST_SLOT_LOGONS, else
+    // How many fresh logons a test makes: SlotLogonsVariable, else
     // FreshLogons.
     static int freshLogonCount();
     // The most that the peers held at once within ms.

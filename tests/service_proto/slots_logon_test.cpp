@@ -85,7 +85,7 @@ protected:
     // end and they come back.
     void expectViewersPast(int count, const std::function<QByteArray(int)> &source)
     {
-        const bool measured = qEnvironmentVariableIsSet("KOLVO_TEST_SLOT_LOGONS");
+        const bool measured = qEnvironmentVariableIsSet(SlotLogonsVariable);
         startAttackedService(measured);
         const int hostDeadlineMs = measured ? HostLogonDeadlineMs : FreshLogonDeadlineMs;
         const Session session = logonOk();
