@@ -69,52 +69,62 @@ TConnectionTable::TEntries::iterator TConnectionTable::victimInNetwork(const QSt
                                                                        const QString &aAddress,
                                                                        const TEstablished &aEstablished)
 {
-    // The address of the network holding the most; the first such in age
-    // order when several hold as many.
-    QString crowded;
+    // The oldest opening connection of the address holding the most among
+    // those with one: an address whose connections have all proved
+    // something cannot make room, so it must not shield the next one.
+    auto victim = fEntries.end();
     int most = 0;
-    for (const TEntry &entry : fEntries) {
-        if (entry.network != aNetwork)
+    for (auto it = fEntries.begin(); it != fEntries.end(); ++it) {
+        if (it->network != aNetwork)
             continue;
-        const int held = fPerAddress.value(entry.address);
-        if (held > most) {
-            most = held;
-            crowded = entry.address;
-        }
+        const int held = fPerAddress.value(it->address);
+        if (held <= most || !opening(*it, aEstablished))
+            continue;
+        most = held;
+        victim = it;
     }
     // Two more, so that two addresses never take each other's places in turn.
     if (most < fPerAddress.value(aAddress) + 2)
         return fEntries.end();
-    for (auto it = fEntries.begin(); it != fEntries.end(); ++it) {
-        if (it->address == crowded && opening(*it, aEstablished))
-            return it;
-    }
-    return fEntries.end();
+    return victim;
+}
+
+bool TConnectionTable::recentlyRecorded(const QString &aNetwork, qint64 aNow) const
+{
+    const auto it = fPenalties.constFind(aNetwork);
+    return it != fPenalties.constEnd() && aNow - it->last < PenaltyForgetMs;
 }
 
 TConnectionTable::TEntries::iterator TConnectionTable::victimInTable(const QString &aNetwork, qint64 aNow,
                                                                      const TEstablished &aEstablished)
 {
+    // Only networks with an opening connection are weighed: one whose
+    // connections have all proved something gives nothing up, so an only
+    // connection elsewhere goes only when no network that could give one up
+    // holds more. A network with a recent record goes first, but only where
+    // it holds more than one: a record may be an honest Viewer's (a logon
+    // cut short under pressure), and its only connection is then as much a
+    // Viewer's as any other.
     const int own = fPerNetwork.value(aNetwork);
     auto crowded = fEntries.end();
     int most = own;
+    bool crowdedRecorded = false;
     for (auto it = fEntries.begin(); it != fEntries.end(); ++it) {
         if (it->network == aNetwork)
             continue;
-        const bool recorded = fPenalties.contains(it->network);
         const int held = fPerNetwork.value(it->network);
-        if (!recorded && held <= most)
+        const bool recorded = recentlyRecorded(it->network, aNow);
+        const bool outranks = held > most || (held == most && recorded && !crowdedRecorded && held > own);
+        if (!(recorded && held > 1) && !outranks)
             continue;
         if (!opening(*it, aEstablished))
             continue;
-        // A network whose connections ended unfinished lately gives up
-        // its oldest first, whatever it holds.
-        if (recorded && aNow - fPenalties.value(it->network).last < PenaltyForgetMs)
+        // Oldest first: the first one met is the oldest of its network.
+        if (recorded && held > 1)
             return it;
-        if (held > most) {
-            most = held;
-            crowded = it;
-        }
+        most = held;
+        crowded = it;
+        crowdedRecorded = recorded;
     }
     return crowded;
 }

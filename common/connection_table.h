@@ -6,12 +6,17 @@
 // its own lock and ends the connections the table gives up; the table holds
 // no sockets itself.
 //
-// Room never depends on an age that peers can stay under: a network (IPv4
-// /24, IPv6 /64) whose connections end unfinished while the table is under
-// pressure (closed by their peer, by the opening deadline, or given up for a
-// newcomer, before the TLS handshake and first turn were done) gets a record, and while the table is under
-// pressure its newcomers are refused until a wait has passed that grows with
-// its repeats; its connections are also the first to give up their slots.
+// Room never depends on an age that peers can stay under, nor on what a peer
+// sends before it has proved something (a logon its password, a channel its
+// session key, a check-IP channel its record): until then a connection may
+// be given up, however many turns it has taken. A network (IPv4 /24, IPv6
+// /48, so that a site's many /64s count once) whose connections end
+// unfinished while the table is under pressure (closed by their peer, by a
+// deadline, or given up for a newcomer) gets a record, and while the table
+// is under pressure its newcomers are refused until a wait has passed that
+// grows with its repeats; where it holds more than one, its connections are
+// also the first to give up their slots. An honest Viewer's only connection
+// never goes while another network holds more that it could give up.
 // Addresses the host vouches for (a live session, a recent logon) are
 // admitted past a full table into a small reserve.
 
@@ -44,7 +49,7 @@ public:
 
     // A connection's handle in the table; 0 is never one.
     using TId = quint64;
-    // Whether a connection has finished its opening (the listener asks its
+    // Whether a connection has proved something (the listener asks its
     // socket). Once true it stays true.
     using TEstablished = std::function<bool(TId)>;
 
@@ -57,11 +62,12 @@ public:
     // is admitted past a full table, up to VouchedReserve more. Otherwise,
     // with the table under pressure: a network with a running wait is
     // refused; a network at its cap gets in only in place of the oldest
-    // opening connection of its own address holding the most, when that
-    // holds at least two more than the newcomer's; a full table makes room
-    // by giving up an opening connection of a network with a record (the
-    // oldest first), else one of a network holding more than the newcomer's
-    // (the network holding the most, its oldest first). The connection
+    // opening connection of its own address holding the most among those
+    // with one, when that holds at least two more than the newcomer's; a
+    // full table makes room by giving up an opening connection of a network
+    // with a recent record that holds more than one (the oldest first), else
+    // one of the network holding the most, more than the newcomer's (among
+    // as many, one with a record first, then the oldest). The connection
     // given up leaves the table at once; its id goes to aDisplaced (0 when
     // none), for the caller to end.
     TId admit(const QString &aAddress, qint64 aNow, bool aVouched, const TEstablished &aEstablished,
@@ -99,6 +105,8 @@ private:
     int pressureSlots() const { return qMax(1, fTotal * PressurePercent / 100); }
     // Whether aEntry may give up its slot: still opening (asked once more).
     bool opening(TEntry &aEntry, const TEstablished &aEstablished);
+    // Whether aNetwork's connections ended unfinished lately.
+    bool recentlyRecorded(const QString &aNetwork, qint64 aNow) const;
     TEntries::iterator victimInNetwork(const QString &aNetwork, const QString &aAddress,
                                        const TEstablished &aEstablished);
     TEntries::iterator victimInTable(const QString &aNetwork, qint64 aNow, const TEstablished &aEstablished);

@@ -148,9 +148,10 @@ public:
     // The peer has closed its side, though bytes it sent before may still
     // wait to be read (in the read-ahead or the device).
     bool peerHasClosed() const { return fPeerHasClosed || fPeerClosed; }
-    // The peer has shown that it speaks the protocol: a logon's TLS handshake
-    // and first turn are done, or a channel's session key is proven. A full
-    // listener never ends such a connection to make room for a new one.
+    // The peer has proved something: a logon its password, a channel its
+    // session key, a check-IP channel its record. A full listener never ends
+    // such a connection to make room for a new one; what a peer merely sends
+    // proves nothing, however long it keeps on.
     void markEstablished() { fEstablished = true; }
     bool isEstablished() const { return fEstablished; }
     // Bytes moved off the device and not yet read.

@@ -18,13 +18,17 @@ void TTcpServerThread::run()
         QMutexLocker lock(&fSocketLocker);
         fSocket = &socket;
     }
+    bool served = false;
     if (!isInterruptionRequested()) {
-        if (!TDescriptorLimit::startThread(socket))
+        if (!TDescriptorLimit::startThread(socket)) {
             ::close(int(fSocketDescriptor)); // no thread: the socket never adopts it
-        else if (socket.waitConnected(ConnectWaitMs))
+        } else if (socket.waitConnected(ConnectWaitMs)) {
+            served = true;
             emit process(socket);
+        }
     }
     QMutexLocker lock(&fSocketLocker);
+    fServed = served;
     fEndedEstablished = socket.isEstablished();
     fSocket = nullptr;
 }
@@ -128,15 +132,16 @@ void TTcpServer::reportLocked(const char *what)
                                 << ", closed to make room so far: " << fDisplaced;
 }
 
-void TTcpServer::release(TTcpServerThread *thread, TConnectionTable::TId id, bool served)
+void TTcpServer::release(TTcpServerThread *thread, TConnectionTable::TId id)
 {
     QMutexLocker lock(&fThreadsLocker);
     if (!fThreads.remove(thread))
         return;
     fBySlot.remove(id);
-    // A connection that ended before its opening was done counts against
-    // its network; one this listener could not serve does not.
-    fTable.remove(id, TTickCount::getTickCount(), served && !thread->endedEstablished());
+    // Only a connection served and ended before it proved anything counts
+    // against its network: one this listener failed to serve is not its
+    // peer's doing.
+    fTable.remove(id, TTickCount::getTickCount(), thread->endedUnfinished());
 }
 
 void TTcpServer::incomingConnection(qintptr socketDescriptor)
@@ -155,12 +160,12 @@ void TTcpServer::incomingConnection(qintptr socketDescriptor)
     }
     // Leaves the set from the connection's own thread, before the thread
     // object can be deleted, so the set never holds a freed thread.
-    connect(thread, &QThread::finished, this, [this, thread, id] { release(thread, id, true); }, Qt::DirectConnection);
+    connect(thread, &QThread::finished, this, [this, thread, id] { release(thread, id); }, Qt::DirectConnection);
     connect(thread, &QThread::finished, thread, &QObject::deleteLater);
     connect(thread, &TTcpServerThread::process, this, &TTcpServer::process, Qt::DirectConnection);
     if (!TDescriptorLimit::startThread(*thread)) {
         // No thread could be made: this connection ends, the service goes on.
-        release(thread, id, false);
+        release(thread, id);
         ::close(int(socketDescriptor));
         delete thread;
     }

@@ -33,9 +33,11 @@ public:
     void stopConnection();
     // Whether its handler has marked the connection established.
     bool isEstablished();
-    // Whether it was established when its handler returned (read once the
-    // thread has finished).
-    bool endedEstablished() const { return fEndedEstablished; }
+    // Whether its handler ran and returned before the connection was
+    // established (read once the thread has finished). A connection this
+    // side failed to serve (no thread for its socket, or a socket that never
+    // came up) is not its peer's doing, so it never counts as unfinished.
+    bool endedUnfinished() const { return fServed && !fEndedEstablished; }
 
 signals:
     void process(TMySocketBase &aSocket);
@@ -46,6 +48,7 @@ protected:
 private:
     QMutex fSocketLocker;
     TTCPSocket *fSocket = nullptr;
+    bool fServed = false;
     bool fEndedEstablished = false;
 };
 
@@ -95,9 +98,9 @@ private:
     // A slot in the table for a connection from address (0: refused); a
     // connection that gives up its slot for it is stopped here.
     TConnectionTable::TId admit(const QString &address);
-    // Frees the slot of a finished thread; served: its handler ran (a
-    // connection ended unfinished then counts against its network).
-    void release(TTcpServerThread *thread, TConnectionTable::TId id, bool served);
+    // Frees the slot of a finished thread (or of one that never started); a
+    // connection that ended unfinished counts against its network.
+    void release(TTcpServerThread *thread, TConnectionTable::TId id);
     // Callers hold fThreadsLocker.
     void reportLocked(const char *what);
 

@@ -39,7 +39,12 @@ QString TTCPSocket::addressText(const QHostAddress &address)
     return plain.toString();
 }
 
-QString TTCPSocket::networkText(const QString &address)
+namespace {
+constexpr int IPv4NetworkBits = 24;
+constexpr int IPv6SiteBits = 48;
+constexpr int IPv6LinkBits = 64;
+
+QString prefixText(const QString &address, int ipv6Bits)
 {
     const QHostAddress parsed(address);
     if (parsed.isNull())
@@ -47,11 +52,23 @@ QString TTCPSocket::networkText(const QString &address)
     bool isV4 = false;
     const quint32 v4 = parsed.toIPv4Address(&isV4);
     if (isV4)
-        return QHostAddress(v4 & 0xFFFFFF00u).toString() + QStringLiteral("/24");
+        return QHostAddress(v4 & (~0u << (32 - IPv4NetworkBits))).toString() + QLatin1Char('/') +
+               QString::number(IPv4NetworkBits);
     Q_IPV6ADDR bytes = parsed.toIPv6Address();
-    for (int i = 8; i < 16; ++i)
+    for (int i = ipv6Bits / 8; i < 16; ++i)
         bytes[i] = 0;
-    return QHostAddress(bytes).toString() + QStringLiteral("/64");
+    return QHostAddress(bytes).toString() + QLatin1Char('/') + QString::number(ipv6Bits);
+}
+} // namespace
+
+QString TTCPSocket::networkText(const QString &address)
+{
+    return prefixText(address, IPv6SiteBits);
+}
+
+QString TTCPSocket::linkNetworkText(const QString &address)
+{
+    return prefixText(address, IPv6LinkBits);
 }
 
 void TTCPSocket::run()

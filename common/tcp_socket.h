@@ -29,9 +29,14 @@ public:
     // when it arrives mapped into IPv6 on a dual-stack listener.
     static QString addressText(const QHostAddress &address);
     // The network an address belongs to when peers are counted per network
-    // (IPv4 /24, IPv6 /64; an IPv4-mapped address counts as IPv4), as text;
-    // a text that is no address stands for itself.
+    // for slots and logon turns (IPv4 /24, IPv6 /48: a site's usual
+    // allocation, so that one holder of many /64s counts once; an
+    // IPv4-mapped address counts as IPv4), as text; a text that is no
+    // address stands for itself.
     static QString networkText(const QString &address);
+    // The same with IPv6 counted per /64 (one link), for records that are
+    // shared out per link rather than per site.
+    static QString linkNetworkText(const QString &address);
     // What the server side offers: suites with an ephemeral key exchange
     // only (ECDHE, DHE, and all of TLS 1.3), so that a recorded session
     // cannot be read later with the host's private key.

@@ -251,10 +251,13 @@ void TAuthProtocol::processLogonNextgen(TMySocketBase &aSocket)
                 stopBecause(QStringLiteral("more than %1 messages").arg(MaxMessagesPerLogon));
                 break;
             }
-            // TLS handshake and a turn done: a full listener keeps this one.
-            aSocket.markEstablished();
             const qint64 size = bytes.size();
             handleMessage(std::move(bytes));
+            // Only the password proves anything: until it is accepted, a full
+            // listener may give this logon up for a newcomer, whatever it has
+            // sent (turns cost a peer nothing).
+            if (fPasswordAccepted)
+                aSocket.markEstablished();
             bytes = QByteArray();
             releaseMessage(size);
             // A reply goes out at once, though the next message's password

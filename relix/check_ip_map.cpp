@@ -11,7 +11,7 @@ bool TCheckIpMap::put(const QString &aKey, const QString &aValue, const QString 
     if (bytes > MaxEntryBytes)
         return false;
     take(aKey);
-    const QString network = TTCPSocket::networkText(aSourceAddress);
+    const QString network = TTCPSocket::linkNetworkText(aSourceAddress);
     makeRoom(fByAddress, aSourceAddress, MaxPerAddress);
     makeRoom(fByNetwork, network, MaxPerNetwork);
     while (fEntries.size() >= MaxEntries)

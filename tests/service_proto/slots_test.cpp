@@ -4,7 +4,7 @@
 // and reconnect as soon as they are closed. A Viewer from a ninth network
 // logs on every time it tries.
 
-#include "service_fixture.h"
+#include "slots_fixture.h"
 
 #include <QElapsedTimer>
 #include <QSslSocket>
@@ -26,80 +26,24 @@
 #include <vector>
 
 using namespace kolvo::viewer;
-using kolvo::test::ServiceFixture;
 using kolvo::test::waitFor;
+using namespace kolvo::test::connslots;
 
 namespace {
 
-// The service's caps (a test of the wire, so not taken from its headers).
-constexpr int Slots = 256;
-constexpr int PerNetwork = 32;
-constexpr int Networks = Slots / PerNetwork;
-constexpr int AddressesPerNetwork = 8;
-constexpr int Addresses = Networks * AddressesPerNetwork;
-// How soon a closed peer comes back.
-constexpr int ReconnectPauseMs = 200;
 // Each peer turns through this many source ports, below the system's
 // ephemeral range, from which tests draw the ports their services listen on.
 constexpr int PortsPerPeer = 64;
 constexpr quint16 RawFirstPort = 25000;
 constexpr quint16 TlsFirstPort = 26200;
-// Until the peers hold (nearly) every slot.
-constexpr int FillMs = 30000;
-constexpr int HeldSlack = 8;
 // A peer counts as holding a slot once it has stalled this long unclosed.
 constexpr qint64 HeldAfterMs = 1000;
-constexpr int Tries = 4;
 // More tries while a channel is held: a Viewer that is kept out only now
 // and then is caught.
 constexpr int HoldingTries = 8;
-constexpr int TryEveryMs = 3000;
 constexpr qint32 TlsVersionWord = 70511;
-// The attacks below run this long before the first fresh logon, which then
-// come one every FreshTryEveryMs; KOLVO_TEST_SLOT_LOGONS sets how many (5
-// by default; at most one in ten may fail).
-constexpr int AttackMs = 8000;
-constexpr int FreshTryEveryMs = 4000;
-constexpr int FreshLogons = 5;
 constexpr int ReopenPauseMs = 20;
 constexpr int SelfCloseMs = 3500;
-// How long a fresh logon may take on a loaded machine before it counts as
-// kept out (the host's own logon deadline is shortened to it, so that peers
-// stalled in a logon's preamble are closed sooner).
-constexpr int FreshLogonDeadlineMs = 15000;
-// The opening deadline of the service under attack: its stalled peers are
-// closed and come back many times within a test.
-constexpr int AttackOpeningDeadlineMs = 3000;
-// The peers of a crowd hold at least this many slots when the fresh logons
-// begin (the service keeps the last quarter for others while they wait).
-constexpr int HeldUnderAttack = Slots / 2;
-constexpr int HeldSampleMs = 100;
-// The fresh logons' addresses: 127.0.0.20 on, apart from the peers'.
-constexpr int FirstFreshHost = 20;
-
-qint64 nowMs()
-{
-    static QElapsedTimer clock = [] {
-        QElapsedTimer t;
-        t.start();
-        return t;
-    }();
-    return clock.elapsed();
-}
-
-// The p-th peer's source address: eight networks 127.F.0.0/24 to
-// 127.F+7.0.0/24 (F = firstNetwork), eight addresses in each.
-QByteArray sourceIn(int firstNetwork, int p)
-{
-    return "127." + QByteArray::number(p % Networks + firstNetwork) + ".0." +
-           QByteArray::number((p / Networks) % AddressesPerNetwork + 1);
-}
-
-QByteArray sourceOf(int p)
-{
-    return sourceIn(1, p);
-}
-
 // The source port of the p-th peer's n-th connection.
 quint16 sourcePortOf(quint16 first, int p, int n)
 {
@@ -404,7 +348,7 @@ StallPlan manyNetworksPlan()
 {
     StallPlan plan;
     plan.count = Slots;
-    plan.source = [](int p) { return "127." + QByteArray::number(20 + p / 16) + "." + QByteArray::number(p % 16) + ".1"; };
+    plan.source = manyNetworksSourceOf;
     plan.slot = [](int) { return 0; };
     plan.reconnectPauseMs = ReopenPauseMs;
     return plan;
@@ -440,95 +384,6 @@ struct Crowds
 };
 
 } // namespace
-
-class ConnectionSlots : public ServiceFixture
-{
-protected:
-    void startAttackedService()
-    {
-        QProcessEnvironment extra;
-        extra.insert(QStringLiteral("KOLVO_HOST_TEST_OPENING_DEADLINE_MS"), QString::number(AttackOpeningDeadlineMs));
-        extra.insert(QStringLiteral("KOLVO_HOST_TEST_LOGON_DEADLINE_MS"), QString::number(FreshLogonDeadlineMs));
-        startService(extra);
-    }
-    static int freshLogonCount()
-    {
-        bool ok = false;
-        const int n = qEnvironmentVariableIntValue("KOLVO_TEST_SLOT_LOGONS", &ok);
-        return ok && n > 0 ? n : FreshLogons;
-    }
-    // The most that the peers held at once within ms.
-    template <typename Peers>
-    static int mostHeldWithin(const Peers &peers, int ms)
-    {
-        QElapsedTimer clock;
-        clock.start();
-        int most = peers.held();
-        while (clock.elapsed() < ms) {
-            QThread::msleep(HeldSampleMs);
-            most = std::max(most, peers.held());
-        }
-        return most;
-    }
-    // Logons with the right password from addresses of 127.0.0.0/24 that
-    // the service has never seen (so it vouches for none of them; the first
-    // from 127.0.0.1 when firstFromHome, else from FirstFreshHost on), one every
-    // FreshTryEveryMs: at most one in ten fails. The attack is real: its
-    // peers held at least minHeld slots at once (mostHeld) before.
-    void expectFreshLogonsSucceed(int mostHeld, int minHeld, bool firstFromHome = false)
-    {
-        EXPECT_GE(mostHeld, minHeld);
-        const int tries = freshLogonCount();
-        int succeeded = 0;
-        QStringList failures;
-        for (int t = 0; t < tries; ++t) {
-            if (t > 0)
-                QThread::msleep(FreshTryEveryMs);
-            LogonOptions o;
-            o.passwords = QStringList{Password};
-            o.source = firstFromHome && t == 0 ? QStringLiteral("127.0.0.1")
-                                               : QStringLiteral("127.0.0.%1").arg(FirstFreshHost + t);
-            o.deadlineMs = FreshLogonDeadlineMs;
-            const LogonResult r = viewer().logon(Viewer::newSessionId(), o);
-            if (r.ok())
-                ++succeeded;
-            else
-                failures << QStringLiteral("try %1 from %2: %3").arg(t).arg(o.source, r.error);
-        }
-        std::printf("fresh logons: %d of %d succeeded (peers held up to %d slots)%s%s\n", succeeded, tries, mostHeld,
-                    failures.isEmpty() ? "" : "; ", failures.join(QStringLiteral("; ")).toLocal8Bit().constData());
-        EXPECT_GE(succeeded, tries - tries / 10) << failures.join(QStringLiteral("; ")).toStdString();
-        ASSERT_TRUE(serviceAlive()) << serviceStderr().toStdString();
-    }
-
-    // Waits until the peers hold (nearly) every slot, then logs on from
-    // 127.0.0.1 every few seconds: each try must succeed. With holdChannel,
-    // the first logon's session keeps a command channel open meanwhile (a
-    // fresh one for every try, as the service ends an idle one), so that
-    // the peers have a slot fewer than they ask for.
-    template <typename Peers>
-    void expectViewerLogsOnEveryTime(const Peers &peers, bool holdChannel = false, int tries = Tries)
-    {
-        ASSERT_TRUE(waitFor([&] { return peers.held() >= Slots - HeldSlack; }, FillMs))
-            << "the peers hold only " << peers.held() << " slots";
-        Session session;
-        std::unique_ptr<Link> channel;
-        for (int t = 0; t < tries; ++t) {
-            QThread::msleep(TryEveryMs);
-            if (holdChannel && session.valid()) {
-                auto fresh = std::make_unique<Link>();
-                EXPECT_TRUE(viewer().openChannel(*fresh, wire::KindCommand, session)) << "channel " << t;
-                channel = std::move(fresh);
-            }
-            const LogonResult r = viewer().logon(Viewer::newSessionId(), Password);
-            EXPECT_TRUE(r.ok()) << "try " << t << " stopped at: " << r.error.toStdString() << " (peers hold "
-                                << peers.held() << " slots)";
-            if (!session.valid())
-                session = r.session;
-        }
-        ASSERT_TRUE(serviceAlive()) << serviceStderr().toStdString();
-    }
-};
 
 // A thousand peers from 64 addresses: silent, with part of the opening
 // words, or inside the TLS handshake (the preamble done and a TLS record
@@ -583,18 +438,7 @@ TEST_F(ConnectionSlots, FreshViewersLogOnPastPeersThatCloseThemselvesYoung)
     StallingPeers peers(fPort, selfClosingPlan());
     const int mostHeld = mostHeldWithin(peers, AttackMs);
 
-    std::atomic<bool> screenOpened{false};
-    std::atomic<bool> commandOpened{false};
-    {
-        Link screen;
-        Link command;
-        std::thread screenThread([&] { screenOpened = viewer().openChannel(screen, wire::KindScreen, session); });
-        std::thread commandThread([&] { commandOpened = viewer().openChannel(command, wire::KindCommand, session); });
-        screenThread.join();
-        commandThread.join();
-    }
-    EXPECT_TRUE(screenOpened) << "the live session's new screen channel waited for a slot";
-    EXPECT_TRUE(commandOpened) << "the live session's new command channel waited for a slot";
+    expectSessionOpensChannels(session);
     expectFreshLogonsSucceed(mostHeld, HeldUnderAttack);
 }
 
@@ -644,5 +488,7 @@ TEST_F(ConnectionSlots, FreshViewersLogOnBesidePeersFillingOneAddressOfTheirNetw
     plan.portsPerPeer = OneAddressPortsPerPeer;
     plan.reconnectPauseMs = ReopenPauseMs;
     StallingPeers peers(fPort, plan);
-    expectFreshLogonsSucceed(mostHeldWithin(peers, AttackMs), PerNetwork, true);
+    expectFreshLogonsSucceed(mostHeldWithin(peers, AttackMs), PerNetwork, [](int t) {
+        return t == 0 ? QStringLiteral("127.0.0.1") : freshHomeSourceOf(t);
+    });
 }

@@ -86,18 +86,20 @@ TEST(LogonThrottle, DelayDoublesPerNetworkUpToItsCeilingAndResetsOnSuccess)
     EXPECT_LE(t.pendingDelayMs(A), 10);
 }
 
+// Periods long beside the delays, so that a loaded machine's pauses never
+// add a quiet period or eat the margin of a pending delay.
 TEST(LogonThrottle, QuietPeriodsHalveTheNextDelay)
 {
-    TLogonThrottle t(20, 500, NoPaceMs);
+    TLogonThrottle t(200, 2000, NoPaceMs);
     for (int i = 0; i < 4; ++i)
-        fail(t, A);         // 20, 40, 80, 160
-    QThread::msleep(1050);  // two quiet periods: 160 -> 40
-    fail(t, A);             // doubles from 40
-    EXPECT_GT(t.pendingDelayMs(A), 60);
-    EXPECT_LE(t.pendingDelayMs(A), 80);
-    QThread::msleep(1600); // three quiet periods: below the base
+        fail(t, A);         // 200, 400, 800, 1600
+    QThread::msleep(4100);  // two quiet periods: 1600 -> 400
+    fail(t, A);             // doubles from 400
+    EXPECT_GT(t.pendingDelayMs(A), 600);
+    EXPECT_LE(t.pendingDelayMs(A), 800);
+    QThread::msleep(6100); // three quiet periods: below the base
     fail(t, A);
-    EXPECT_LE(t.pendingDelayMs(A), 20);
+    EXPECT_LE(t.pendingDelayMs(A), 200);
 }
 
 TEST(LogonThrottle, StopAbortAndDeadlineEndTheWait)
@@ -288,11 +290,15 @@ TEST(LogonThrottle, FailingNetworksNeverSpendTheCleanAllowance)
     TLogonThrottle t(1, 600000, NoRefillMs);
     std::atomic<bool> abort{false};
     std::atomic<bool> stop{false};
+    const auto failingAddress = [](int i) { return QStringLiteral("10.9.%1.1").arg(i); };
+    // Their first failures, while they were clean, come first.
+    for (int i = 0; i < 3; ++i)
+        fail(t, failingAddress(i));
     std::vector<std::thread> failing;
     for (int i = 0; i < 3; ++i) {
         failing.emplace_back([&, i] {
             while (!stop) {
-                TLogonThrottle::TTurn turn(t, QStringLiteral("10.9.%1.1").arg(i));
+                TLogonThrottle::TTurn turn(t, failingAddress(i));
                 if (t.waitTurn(turn, stop, Far) == TVerdict::Check)
                     t.reportFailure(turn);
             }
@@ -305,7 +311,8 @@ TEST(LogonThrottle, FailingNetworksNeverSpendTheCleanAllowance)
     EXPECT_EQ(t.unitsLeft(), TLogonThrottle::CleanAllowance);
     for (int i = 0; i < TLogonThrottle::CleanAllowance; ++i) {
         TLogonThrottle::TTurn clean(t, QStringLiteral("10.8.%1.1").arg(i));
-        ASSERT_EQ(t.waitTurn(clean, abort, TTickCount::getTickCount() + 5000), TVerdict::Check) << i;
+        const TVerdict v = t.waitTurn(clean, abort, TTickCount::getTickCount() + 5000);
+        EXPECT_EQ(v, TVerdict::Check) << i;
         EXPECT_FALSE(clean.paced());
         t.reportFailure(clean);
     }

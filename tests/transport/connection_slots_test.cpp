@@ -5,6 +5,8 @@
 // own, then the listener with real peers.
 
 #include "common/connection_table.h"
+#include "common/tcp_server.h"
+#include "common/tcp_socket.h"
 #include "loopback_server.h"
 #include "raw_peer.h"
 #include "test_env.h"
@@ -58,8 +60,33 @@ void fillFromSingles(TConnectionTable &table, int count, qint64 now = 0)
 }
 } // namespace
 
+// A network is an IPv4 /24 (an IPv4-mapped address counting as IPv4) or an
+// IPv6 /48, so that one holder of many /64s is one network; the check-IP
+// map's link networks count IPv6 per /64.
+TEST(ConnectionTable, NetworksAreIPv4Per24AndIPv6Per48AndLinksPer64)
+{
+    struct Case
+    {
+        const char *address;
+        const char *network;
+        const char *link;
+    };
+    const Case cases[] = {
+        {"203.0.113.7", "203.0.113.0/24", "203.0.113.0/24"},
+        {"::ffff:203.0.113.7", "203.0.113.0/24", "203.0.113.0/24"},
+        {"2001:db8:1:2:3::1", "2001:db8:1::/48", "2001:db8:1:2::/64"},
+        {"2001:db8:1:ff00::1", "2001:db8:1::/48", "2001:db8:1:ff00::/64"},
+        {"not an address", "not an address", "not an address"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.address);
+        EXPECT_EQ(TTCPSocket::networkText(QString::fromLatin1(c.address)), QString::fromLatin1(c.network));
+        EXPECT_EQ(TTCPSocket::linkNetworkText(QString::fromLatin1(c.address)), QString::fromLatin1(c.link));
+    }
+}
+
 // The cap per address always holds. The same cap per network (IPv4 /24, an
-// IPv4-mapped address counting as IPv4; IPv6 /64) bites only while the table
+// IPv4-mapped address counting as IPv4; IPv6 /48) bites only while the table
 // is under pressure: with room, the other addresses of a crowded network get
 // in.
 TEST(ConnectionTable, TheCapHoldsPerAddressAlwaysAndPerNetworkUnderPressure)
@@ -80,7 +107,9 @@ TEST(ConnectionTable, TheCapHoldsPerAddressAlwaysAndPerNetworkUnderPressure)
         {"one /24, IPv4-mapped", [](int i) { return QStringLiteral("203.0.113.%1").arg(i + 1); },
          QStringLiteral("::ffff:203.0.113.200"), QStringLiteral("::ffff:203.0.114.200"), true},
         {"one /64", [](int i) { return QStringLiteral("2001:db8:1:2::%1").arg(i + 1, 0, 16); },
-         QStringLiteral("2001:db8:1:2:ffff::1"), QStringLiteral("2001:db8:1:3::1"), true},
+         QStringLiteral("2001:db8:1:2:ffff::1"), QStringLiteral("2001:db8:2:2::1"), true},
+        {"a /64 each in one /48", [](int i) { return QStringLiteral("2001:db8:1:%1::1").arg(i + 1, 0, 16); },
+         QStringLiteral("2001:db8:1:ffff::1"), QStringLiteral("2001:db8:2::1"), true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -236,6 +265,90 @@ TEST(ConnectionTable, InsideAFullNetworkAnAddressHoldingFewerTakesThePlaceOfTheC
               0u);
 }
 
+// Which connection of a full table goes for a newcomer from network 9: a
+// network with a recent record goes first where it holds more than one,
+// else the network holding the most among those that could give one up
+// (among as many, one with a record first). An only connection, however
+// its network is recorded, never goes while another network holds more
+// that it could give up.
+TEST(ConnectionTable, AnOnlyConnectionNeverGoesWhileAnotherNetworkHoldsMore)
+{
+    constexpr int Slots = 8;
+    struct Case
+    {
+        const char *name;
+        std::vector<int> networks;    // the table's connections, oldest first
+        std::vector<int> recorded;    // networks with a recent record
+        std::vector<int> established; // indexes in networks that proved something
+        int newcomerNetwork;
+        int victim; // index in networks; -1: the newcomer is refused
+    };
+    const Case cases[] = {
+        {"a recorded only connection stays while another holds more", {1, 2, 2, 2, 2, 2, 2, 2}, {1}, {}, 9, 1},
+        {"a recorded network holding two goes first", {2, 2, 2, 1, 2, 2, 2, 1}, {1}, {}, 9, 3},
+        {"a recorded two go first, fewer than the newcomer's", {1, 1, 9, 9, 9, 3, 3, 3}, {1}, {}, 9, 0},
+        {"the most first, whatever records say", {1, 2, 3, 3, 3, 3, 4, 4}, {1, 2}, {}, 9, 2},
+        {"among only connections, a recorded one first", {1, 2, 3, 4, 5, 6, 7, 8}, {5}, {}, 9, 4},
+        {"among only connections, the oldest", {1, 2, 3, 4, 5, 6, 7, 8}, {}, {0}, 9, 1},
+        {"the most that can give one up", {1, 2, 2, 2, 3, 3, 4, 5}, {}, {1, 2, 3}, 9, 4},
+        {"no network holds more than the newcomer's", {1, 2, 3, 4, 9, 9, 5, 6}, {1}, {}, 9, -1},
+        {"every one proved something", {1, 1, 1, 2, 2, 2, 3, 3}, {1}, {0, 1, 2, 3, 4, 5, 6, 7}, 9, -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TConnectionTable table(Slots, PerAddress, PerAddress);
+        // A record each, made under pressure at tick 0 and waited out by Now.
+        const qint64 now = TConnectionTable::PenaltyMaxMs;
+        fillFromSingles(table, Slots * TConnectionTable::PressurePercent / 100);
+        for (int n : c.recorded)
+            table.remove(admit(table, QStringLiteral("127.%1.0.99").arg(n), 0), 0, true);
+        TConnectionTable::TId filler = 0;
+        while (table.size() > 0)
+            table.remove(++filler, 0, false);
+        std::vector<TConnectionTable::TId> ids;
+        for (int n : c.networks)
+            ids.push_back(admit(table, QStringLiteral("127.%1.0.%2").arg(n).arg(ids.size() + 1), now));
+        ASSERT_EQ(std::count(ids.begin(), ids.end(), 0u), 0);
+        std::vector<TConnectionTable::TId> proved;
+        for (int i : c.established)
+            proved.push_back(ids[size_t(i)]);
+        const auto isEstablished = [&](TConnectionTable::TId id) {
+            return std::find(proved.begin(), proved.end(), id) != proved.end();
+        };
+        TConnectionTable::TId displaced = 99;
+        const TConnectionTable::TId id =
+            admit(table, QStringLiteral("127.%1.0.200").arg(c.newcomerNetwork), now, &displaced, isEstablished);
+        EXPECT_EQ(id != 0, c.victim >= 0);
+        EXPECT_EQ(displaced, c.victim >= 0 ? ids[size_t(c.victim)] : 0u);
+        EXPECT_EQ(table.size(), Slots);
+    }
+}
+
+// Inside a full network, the crowded address is the one holding the most
+// among those with a connection it can give up: an address whose
+// connections all proved something does not shield the next one.
+TEST(ConnectionTable, InsideAFullNetworkTheCrowdedAddressIsOneThatCanGiveAConnectionUp)
+{
+    TConnectionTable table(Total, PerAddress, PerAddress);
+    fillFromSingles(table, Pressure - PerAddress);
+    std::vector<TConnectionTable::TId> proved;
+    for (int i = 0; i < PerAddress / 2; ++i)
+        proved.push_back(admit(table, QStringLiteral("127.0.0.10"), 0));
+    std::vector<TConnectionTable::TId> opening;
+    for (int i = 0; i < PerAddress / 2 - 1; ++i)
+        opening.push_back(admit(table, QStringLiteral("127.0.0.20"), 0));
+    ASSERT_NE(admit(table, QStringLiteral("127.0.0.30"), 0), 0u);
+    ASSERT_TRUE(table.underPressure());
+    ASSERT_EQ(table.networkCount(net(0)), PerAddress);
+    const auto isEstablished = [&](TConnectionTable::TId id) {
+        return std::find(proved.begin(), proved.end(), id) != proved.end();
+    };
+    TConnectionTable::TId displaced = 0;
+    EXPECT_NE(admit(table, QStringLiteral("127.0.0.40"), 1, &displaced, isEstablished), 0u);
+    EXPECT_EQ(displaced, opening[0]);
+    EXPECT_FALSE(table.waiting(net(0), 1));
+}
+
 // An address the owner vouches for is let in past a full table, up to the
 // reserve, without ending anyone; its cap per address stays.
 TEST(ConnectionTable, AVouchedAddressIsLetInPastAFullTable)
@@ -337,4 +450,56 @@ TEST(ConnectionSlots, ListenerLetsANewcomerInAtOnceInPlaceOfTheOldestSilentPeer)
         closed += closedByPeer(fd) ? 1 : 0;
     EXPECT_EQ(closed, 1);
     EXPECT_EQ(srv.active(), Total);
+}
+
+namespace {
+enum class Serving { NeverUp, EndsBeforeProof, Proves };
+} // namespace
+
+// Only a connection that was served and ended before it proved anything
+// counts as unfinished: one whose socket never came up is not its peer's
+// doing and earns its network no record.
+TEST(ConnectionSlots, OnlyAServedConnectionThatEndsBeforeItsProofCountsAsUnfinished)
+{
+    struct Case
+    {
+        const char *name;
+        Serving serving;
+        bool unfinished;
+    };
+    const Case cases[] = {
+        {"its socket never came up", Serving::NeverUp, false},
+        {"served, ended before its proof", Serving::EndsBeforeProof, true},
+        {"served, proved something", Serving::Proves, false},
+    };
+    kolvo::test::RawListener listener;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        int peer = -1;
+        qintptr descriptor = -1; // no socket: adopting it fails
+        if (c.serving != Serving::NeverUp) {
+            peer = kolvo::test::rawConnect(listener.port());
+            ASSERT_GE(peer, 0);
+            descriptor = listener.accept(5000);
+            ASSERT_GE(descriptor, 0);
+        }
+        auto closePeer = qScopeGuard([&] {
+            if (peer >= 0)
+                resetClose(peer);
+        });
+        std::atomic<bool> handled{false};
+        TTcpServerThread thread(descriptor);
+        QObject::connect(
+            &thread, &TTcpServerThread::process, &thread,
+            [&](TMySocketBase &s) {
+                if (c.serving == Serving::Proves)
+                    s.markEstablished();
+                handled = true;
+            },
+            Qt::DirectConnection);
+        thread.start();
+        ASSERT_TRUE(thread.wait(TTcpServerThread::ConnectWaitMs * 2));
+        EXPECT_EQ(handled.load(), c.serving != Serving::NeverUp);
+        EXPECT_EQ(thread.endedUnfinished(), c.unfinished);
+    }
 }

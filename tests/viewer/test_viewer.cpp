@@ -1,6 +1,7 @@
 #include "test_viewer.h"
 
 #include <QElapsedTimer>
+#include <QScopeGuard>
 #include <QUuid>
 
 namespace kolvo::viewer {
@@ -101,6 +102,12 @@ LogonResult Viewer::logon(const QString &sessionId, const LogonOptions &o)
     r.tls = true;
 
     QList<wire::Message> out;
+    bool strayQueued = false;
+    bool idling = false;
+    auto stopIdling = qScopeGuard([&] {
+        if (idling && o.idling)
+            --*o.idling;
+    });
     int passwordIndex = 0;
     bool proofSent = false;
     QByteArray key;
@@ -124,6 +131,15 @@ LogonResult Viewer::logon(const QString &sessionId, const LogonOptions &o)
             r.error = QStringLiteral("send turn");
             return r;
         }
+        if (strayQueued && !idling) {
+            idling = true;
+            if (o.idling)
+                ++*o.idling;
+        }
+        if (o.stop && o.stop->load()) {
+            r.error = QStringLiteral("stopped while idling");
+            return r;
+        }
         QList<QByteArray> in;
         bool closed = false;
         if (!turns.receive(in, closed)) {
@@ -141,6 +157,14 @@ LogonResult Viewer::logon(const QString &sessionId, const LogonOptions &o)
             r.received.append(m);
             switch (m.code) {
             case Hello:
+                if (o.strayCode != 0) {
+                    wire::Message stray;
+                    stray.code = o.strayCode;
+                    out.append(stray);
+                    strayQueued = true;
+                    awaited = QStringLiteral("the host's end of a logon that only idles");
+                    break;
+                }
                 if (o.passwords.isEmpty()) {
                     turns.sendClose();
                     r.error = QStringLiteral("no password to try");

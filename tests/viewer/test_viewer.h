@@ -11,6 +11,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
+
 namespace kolvo::viewer {
 
 // What a Viewer holds after a logon: the session id and the 32-byte key.
@@ -40,6 +42,13 @@ struct LogonOptions
     QString deviceName = QStringLiteral("test-viewer"); // the device name of its own version record
     int deadlineMs = LogonDeadlineMs;
     QString source;              // the loopback address to connect from; empty: the system's choice
+    // When not 0: a peer without the password. In place of a password it
+    // sends one message of this code after the host's first, then only empty
+    // turns until the host ends the logon, *stop is set or the deadline
+    // passes; *idling (when given) counts it meanwhile.
+    qint32 strayCode = 0;
+    const std::atomic<bool> *stop = nullptr;
+    std::atomic<int> *idling = nullptr;
 };
 
 struct LogonResult
