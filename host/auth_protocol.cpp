@@ -170,6 +170,10 @@ void TAuthProtocol::processLogon(TMySocketBase &aSocket, THostSession *aSession,
         if (!aSocket.writeInt32(proofResult, TByteOrder::Big))
             return;
     }
+    // A Viewer that proved its live session's key has proved what a session
+    // channel proves: its end never counts against its network.
+    if (proofResult == 1)
+        aSocket.markEstablished();
     if (proofResult == 1 || v == 0)
         return;
 
