@@ -1,10 +1,10 @@
 #include "common/user_marker.h"
 
 #include "common/app_instance_thread.h"
+#include "common/beat_blocks.h"
 #include "common/local_endpoint.h"
 #include "common/report.h"
 #include "common/secure_random.h"
-#include "common/tick_count.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -21,12 +21,14 @@
 
 namespace {
 
-constexpr int SizeOffset = 0;
-constexpr int ValueOffset = 4;
-constexpr int BeatOffset = 8;
+namespace blocks = kolvo::beatblocks;
+
 // The top byte of every key, so that a clean-up can tell these blocks from
 // the global marker's ('K') and Qt's ('Q').
 constexpr quint32 KeyTag = 'k';
+// Only blocks this user made and owns count: another's under one of the keys
+// stands there by chance or to keep the user's roles from starting.
+constexpr bool OursOnly = true;
 // How often a block made for the marker may vanish before it is attached
 // (someone testing the name removed it as a stale one) before hold gives up.
 constexpr int MakeRounds = 3;
@@ -38,67 +40,13 @@ QString secretPath(const QString &folder)
 
 // A user's blocks' keys are all derived from its runtime folder's number:
 // every role of the user computes the same ones.
-struct Keys
-{
-    int slot[TUserMarker::Slots];
-};
-
-Keys keysOf(const QString &name)
+std::vector<int> keysOf(const QString &name)
 {
     const QByteArray secret = TUserMarker::secret();
-    Keys keys{};
+    std::vector<int> keys;
     for (int slot = 0; slot < TUserMarker::Slots; ++slot)
-        keys.slot[slot] = TUserMarker::systemKey(name, slot, secret, ::geteuid());
+        keys.push_back(TUserMarker::systemKey(name, slot, secret, ::geteuid()));
     return keys;
-}
-
-// A block standing under a key, as far as this user may read it.
-struct Block
-{
-    int id = -1;
-    // Made by this user and still owned by it: a maker may hand a block to
-    // another owner, so a block owned by this user may be a stranger's.
-    bool ours = false;
-    qint64 size = 0;
-    qint64 attached = 0;
-};
-
-bool isOurs(const shmid_ds &info)
-{
-    return info.shm_perm.uid == ::geteuid() && info.shm_perm.cuid == ::geteuid();
-}
-
-bool findBlock(int key, Block &block)
-{
-    const int id = ::shmget(key_t(key), 0, 0);
-    shmid_ds info{};
-    if (id < 0 || ::shmctl(id, IPC_STAT, &info) != 0)
-        return false;
-    block.id = id;
-    block.ours = isOurs(info);
-    block.size = qint64(info.shm_segsz);
-    block.attached = qint64(info.shm_nattch);
-    return true;
-}
-
-// Whoever lets go of one of this user's blocks last removes it: an owner
-// stays attached while it lives.
-void detachLast(int id, const void *at)
-{
-    ::shmdt(at);
-    shmid_ds info{};
-    if (::shmctl(id, IPC_STAT, &info) == 0 && info.shm_nattch == 0 && isOurs(info))
-        ::shmctl(id, IPC_RMID, nullptr);
-}
-
-qint64 readBeat(const char *block)
-{
-    return __atomic_load_n(reinterpret_cast<const qint64 *>(block + BeatOffset), __ATOMIC_ACQUIRE);
-}
-
-void writeBeat(char *block, qint64 beat)
-{
-    __atomic_store_n(reinterpret_cast<qint64 *>(block + BeatOffset), beat, __ATOMIC_RELEASE);
 }
 
 // Makes a block in the first slot that nobody holds and attaches it; null
@@ -107,9 +55,8 @@ char *makeBlock(const QString &name, int &id)
 {
     int refusal = 0;
     for (int round = 0; round < MakeRounds; ++round) {
-        const Keys keys = keysOf(name);
-        for (int slot = 0; slot < TUserMarker::Slots; ++slot) {
-            id = ::shmget(key_t(keys.slot[slot]), TAppInstanceThread::BlockSize,
+        for (const int key : keysOf(name)) {
+            id = ::shmget(key_t(key), TAppInstanceThread::BlockSize,
                           IPC_CREAT | IPC_EXCL | TUserMarker::BlockMode);
             if (id >= 0)
                 break;
@@ -119,8 +66,8 @@ char *makeBlock(const QString &name, int &id)
             }
             // Made by a start of this user's at the same moment: that one
             // holds the marker. Taken by another user's: the next slot.
-            Block taken;
-            if (findBlock(keys.slot[slot], taken) && taken.ours)
+            blocks::Block taken;
+            if (blocks::find(key, taken) && taken.ours)
                 return nullptr;
         }
         if (id < 0)
@@ -129,7 +76,7 @@ char *makeBlock(const QString &name, int &id)
         if (at != reinterpret_cast<void *>(-1))
             return static_cast<char *>(at);
         // Never left behind unattached, in case it still stands.
-        ::shmctl(id, IPC_RMID, nullptr);
+        blocks::remove(id);
     }
     if (refusal != 0)
         kolvo::reportToUser(QStringLiteral("cannot make the marker %1: %2; running without it")
@@ -205,14 +152,8 @@ QByteArray TUserMarker::ensureSecret()
 
 int TUserMarker::systemKey(const QString &name, int slot, const QByteArray &secret, uid_t uid)
 {
-    // FNV-1a: the same number in every process, whatever Qt's hash seed is.
-    quint32 hash = 2166136261u;
-    const auto mix = [&hash](const char *data, int size) {
-        for (int i = 0; i < size; ++i) {
-            hash ^= quint8(data[i]);
-            hash *= 16777619u;
-        }
-    };
+    quint32 hash = blocks::HashBasis;
+    const auto mix = [&hash](const char *data, int size) { hash = blocks::hash(data, size, hash); };
     const QByteArray text = name.toUtf8();
     const quint32 user = quint32(uid);
     const char number = char(slot);
@@ -225,68 +166,12 @@ int TUserMarker::systemKey(const QString &name, int slot, const QByteArray &secr
 
 bool TUserMarker::exists(const QString &name)
 {
-    const Keys keys = keysOf(name);
-    for (const int key : keys.slot) {
-        Block block;
-        if (findBlock(key, block) && block.ours)
-            return true;
-    }
-    return false;
+    return blocks::anyStands(keysOf(name), OursOnly);
 }
 
 bool TUserMarker::isAlive(const QString &name, int ms, int pollMs, const std::function<bool()> &stopRequested)
 {
-    struct Watch
-    {
-        int id;
-        const char *block;
-        qint64 first;
-        bool open;
-    };
-    std::vector<Watch> watches;
-    struct Detach
-    {
-        std::vector<Watch> &watches;
-        ~Detach()
-        {
-            for (const Watch &watch : watches)
-                detachLast(watch.id, watch.block);
-        }
-    } detach{watches};
-    const Keys keys = keysOf(name);
-    for (const int key : keys.slot) {
-        Block block;
-        if (!findBlock(key, block) || !block.ours || block.size < TAppInstanceThread::BlockSize)
-            continue;
-        void *at = ::shmat(block.id, nullptr, SHM_RDONLY);
-        if (at != reinterpret_cast<void *>(-1))
-            watches.push_back({block.id, static_cast<const char *>(at), 0, true});
-    }
-    QElapsedTimer elapsed;
-    elapsed.start();
-    for (;;) {
-        if (elapsed.elapsed() >= ms || (stopRequested && stopRequested()))
-            return false;
-        bool watching = false;
-        for (Watch &watch : watches) {
-            if (!watch.open)
-                continue;
-            const qint64 beat = readBeat(watch.block);
-            // Never written yet, or cleared by an owner that let go.
-            if (beat == 0) {
-                watch.open = false;
-                continue;
-            }
-            if (watch.first == 0)
-                watch.first = beat;
-            else if (beat != watch.first)
-                return true;
-            watching = true;
-        }
-        if (!watching)
-            return false;
-        QThread::msleep(pollMs);
-    }
+    return blocks::anyBeats(keysOf(name), OursOnly, ms, pollMs, stopRequested);
 }
 
 bool TUserMarker::clearStale(const QString &name, int waitMs, int pollMs)
@@ -298,13 +183,12 @@ bool TUserMarker::clearStale(const QString &name, int waitMs, int pollMs)
     waited.start();
     for (;;) {
         bool standing = false;
-        const Keys keys = keysOf(name);
-        for (const int key : keys.slot) {
-            Block block;
-            if (!findBlock(key, block) || !block.ours)
+        for (const int key : keysOf(name)) {
+            blocks::Block block;
+            if (!blocks::find(key, block) || !block.ours)
                 continue;
             if (block.attached == 0)
-                ::shmctl(block.id, IPC_RMID, nullptr);
+                blocks::remove(block.id);
             else
                 standing = true;
         }
@@ -326,27 +210,7 @@ bool TUserMarker::hold(const QString &name, qint32 value, int intervalMs, int po
     char *block = makeBlock(name, id);
     if (!block)
         return false;
-    const qint32 size = TAppInstanceThread::BlockSize;
-    std::memcpy(block + SizeOffset, &size, sizeof(size));
-    std::memcpy(block + ValueOffset, &value, sizeof(value));
-    QElapsedTimer sinceBeat;
-    sinceBeat.start();
-    // The first beat goes out at once: a block that still reads zero looks
-    // like one whose owner has gone to a start that tests it meanwhile.
-    for (bool first = true; !stopRequested(); first = false) {
-        if (!first) {
-            QThread::msleep(pollMs);
-            if (sinceBeat.elapsed() < intervalMs)
-                continue;
-        }
-        // Never 0, even in the process's first millisecond: 0 reads as gone.
-        writeBeat(block, qMax<qint64>(1, TTickCount::getTickCount()));
-        sinceBeat.restart();
-    }
-    // A beat of 0 tells whoever still looks at the block (a role about to
-    // start, a watcher) that its owner has gone, without waiting out a
-    // liveness test.
-    writeBeat(block, 0);
-    detachLast(id, block);
+    blocks::beatUntilStop(block, value, intervalMs, pollMs, stopRequested);
+    blocks::detachLast(id, block);
     return true;
 }
