@@ -74,6 +74,24 @@ void FloodFixture::expectWithinCeiling(qint64 before, qint64 ceiling)
     EXPECT_TRUE(logonOk().valid());
 }
 
+void FloodFixture::startThrottledService(int baseDelayMs)
+{
+    QProcessEnvironment env;
+    env.insert(QStringLiteral("KOLVO_HOST_TEST_LOGON_DELAY_MS"), QString::number(baseDelayMs));
+    env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("kolvo.host.debug=true"));
+    // Into a file: a pipe that nobody reads while the test runs would stall
+    // the service's debug output.
+    fService.setErrorFile(fEnv.root() + QStringLiteral("/service.err"));
+    startFloodService(env);
+}
+
+void FloodFixture::stopService()
+{
+    fService.terminate();
+    if (!fService.waitForExit(5000))
+        fService.kill();
+}
+
 FloodFixture::TimedLogons FloodFixture::timedLogons(const QString &password, int count, int withinMs, int pauseMs,
                                                     int maxFailures)
 {

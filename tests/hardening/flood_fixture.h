@@ -39,6 +39,10 @@ protected:
     // later the service holds at most AfterCeilingKb over before, and it
     // still serves a fresh logon.
     void expectWithinCeiling(qint64 before, qint64 ceiling = CeilingKb);
+    // The service with the given base delay of the logon throttle and its
+    // host debug lines on, written into a file; and its end.
+    void startThrottledService(int baseDelayMs);
+    void stopService();
     // Logons with the right password from 127.0.0.1, one after another and
     // pauseMs apart, each counted only when it succeeds within withinMs;
     // they stop early once more than maxFailures have failed.

@@ -12,7 +12,6 @@
 #include "host/logon_throttle.h"
 
 #include <QElapsedTimer>
-#include <QRegularExpression>
 #include <QThread>
 
 #include <atomic>
@@ -52,25 +51,6 @@ struct AttackShape
 class LogonThrottleLive : public FloodFixture
 {
 protected:
-    // The service with the given base delay and its host debug lines on.
-    void startThrottledService(int baseDelayMs)
-    {
-        QProcessEnvironment env;
-        env.insert(QStringLiteral("KOLVO_HOST_TEST_LOGON_DELAY_MS"), QString::number(baseDelayMs));
-        env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("kolvo.host.debug=true"));
-        // Into a file: a pipe that nobody reads while the test runs would
-        // stall the service's debug output.
-        fService.setErrorFile(fEnv.root() + QStringLiteral("/service.err"));
-        startFloodService(env);
-    }
-
-    void stopService()
-    {
-        fService.terminate();
-        if (!fService.waitForExit(5000))
-            fService.kill();
-    }
-
     // Peers from source(i) that send wrong passwords, count per logon, until
     // stop; their logons wait as long as the host lets them.
     std::vector<std::thread> wrongPasswordPeers(int peers, const std::function<QString(int)> &source, int count,
@@ -143,13 +123,6 @@ protected:
     static int ceilingFor(qint64 runMs)
     {
         return TLogonThrottle::CeilingBurst + int(runMs / TLogonThrottle::UnitRefillMs) + 1;
-    }
-
-    // Failed password checks named in the service's debug output.
-    int failedChecksLogged()
-    {
-        static const QRegularExpression line(QStringLiteral("password check from \\S+ failed \\("));
-        return int(serviceStderr().count(line));
     }
 };
 

@@ -16,7 +16,6 @@
 #include <QFile>
 #include <QMutex>
 #include <QProcess>
-#include <QRegularExpression>
 #include <QThread>
 
 #include <atomic>
@@ -148,11 +147,7 @@ protected:
             GTEST_SKIP() << "this machine does not let the test add IPv6 addresses to the loopback device";
         QElapsedTimer age; // the service's throttle is younger
         age.start();
-        QProcessEnvironment env;
-        env.insert(QStringLiteral("KOLVO_HOST_TEST_LOGON_DELAY_MS"), QString::number(TLogonThrottle::BaseDelayMs));
-        env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("kolvo.host.debug=true"));
-        fService.setErrorFile(fEnv.root() + QStringLiteral("/service.err"));
-        startFloodService(env);
+        startThrottledService(TLogonThrottle::BaseDelayMs);
         ASSERT_FALSE(HasFatalFailure());
         const QString right = guessText(PasswordIndex);
         // 127.0.0.1 logs on once: the host vouches for it from now on.
@@ -210,9 +205,7 @@ protected:
         for (std::thread &p : peers)
             p.join();
         const bool alive = serviceAlive();
-        fService.terminate();
-        if (!fService.waitForExit(5000))
-            fService.kill();
+        stopService();
         // Every line written, every refusal a peer heard counted.
         const int failed = failedChecksLogged();
         const qint64 ageMs = age.elapsed();
@@ -232,12 +225,6 @@ protected:
         RecordProperty("networks", int(networks.size()));
         RecordProperty("logons", int(nextNetwork));
         RecordProperty("vouched_slowest_ms", int(vouched.slowestMs));
-    }
-
-    int failedChecksLogged()
-    {
-        static const QRegularExpression line(QStringLiteral("password check from \\S+ failed \\("));
-        return int(serviceStderr().count(line));
     }
 
     QStringList fAddedV6;

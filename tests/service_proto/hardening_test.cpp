@@ -9,7 +9,6 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QRegularExpression>
 #include <QThread>
 
 #include <sys/resource.h>
@@ -330,8 +329,7 @@ TEST_F(Hardening, ParallelWrongPasswordsFromOneNetworkWaitTheirTurn)
     // a check may also have run as its Viewer gave up.
     fService.terminate();
     ASSERT_TRUE(fService.waitForExit(5000));
-    static const QRegularExpression failedLine(QStringLiteral("password check from \\S+ failed \\("));
-    const int checked = serviceStderr().count(failedLine);
+    const int checked = failedChecksLogged();
     EXPECT_GE(checked, 1 + refused);
     EXPECT_LE(checked, 3);
 }

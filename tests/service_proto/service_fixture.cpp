@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QTcpSocket>
 
 namespace kolvo::test {
@@ -81,6 +82,12 @@ kolvo::viewer::Session ServiceFixture::logonOk(const QString &id)
     const kolvo::viewer::LogonResult r = viewer().logon(id, Password);
     EXPECT_TRUE(r.ok()) << r.error.toStdString();
     return r.session;
+}
+
+int ServiceFixture::failedChecksLogged()
+{
+    static const QRegularExpression line(QStringLiteral("password check from \\S+ failed \\("));
+    return int(serviceStderr().count(line));
 }
 
 } // namespace kolvo::test

@@ -38,6 +38,9 @@ protected:
     // The service process still runs.
     bool serviceAlive() const { return fService.isRunning(); }
     QString serviceStderr() { return fService.standardError(); }
+    // Failed password checks named in the service's debug output (its
+    // kolvo.host debug lines must be on).
+    int failedChecksLogged();
 
     IsolatedEnv fEnv;
     RoleProcess fService;
