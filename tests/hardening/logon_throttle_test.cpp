@@ -81,6 +81,16 @@ protected:
         return threads;
     }
 
+    // Ends the peers' logons with the service; then its lines are all
+    // written, and every refusal a peer heard is counted.
+    void stopAttack(std::atomic<bool> &stop, std::vector<std::thread> &peers)
+    {
+        stop = true;
+        stopService();
+        for (std::thread &p : peers)
+            p.join();
+    }
+
     void checkHonestLogonsBeside(const AttackShape &shape)
     {
         startThrottledService(BaseDelayMs);
@@ -99,12 +109,7 @@ protected:
         const TimedLogons honest =
             timedLogons(Password, HonestLogons, HonestWithinMs, HonestPauseMs, HonestLogons / 10);
         const bool alive = serviceAlive();
-        // The peers' logons end with the service; then its lines are all
-        // written, and every refusal a peer heard is counted.
-        stop = true;
-        stopService();
-        for (std::thread &p : peers)
-            p.join();
+        stopAttack(stop, peers);
         const qint64 runMs = run.elapsed();
         const int failed = failedChecksLogged();
 
@@ -176,10 +181,7 @@ TEST_P(LogonThrottleLive, ViewerThatMistypedOnceLogsOnBesideSixFailingNetworks)
     took.start();
     const LogonResult r = viewer().logon(Viewer::newSessionId(), mistyped);
     const qint64 ms = took.elapsed();
-    stop = true;
-    stopService();
-    for (std::thread &p : peers)
-        p.join();
+    stopAttack(stop, peers);
     ASSERT_GE(failedBefore, FailuresEach * FailingNetworks) << "the networks did not fail as the test needs";
     EXPECT_TRUE(r.ok()) << ms << " ms: " << r.error.toStdString();
     EXPECT_EQ(r.refusals, QList<qint32>{LogonResult::RefusedWrongPassword});
@@ -266,10 +268,7 @@ TEST_P(LogonThrottleLive, ViewersThatMistypedOnceLogOnBesideTwelveSlowlyFailingN
         else
             failures << QStringLiteral("Viewer %1 after %2 ms: %3").arg(j).arg(ms).arg(r.error);
     }
-    stop = true;
-    stopService();
-    for (std::thread &p : peers)
-        p.join();
+    stopAttack(stop, peers);
     const qint64 runMs = run.elapsed();
     const int failed = failedChecksLogged();
 
@@ -336,10 +335,7 @@ protected:
         }
         for (std::thread &h : honest)
             h.join();
-        stop = true;
-        stopService();
-        for (std::thread &p : peers)
-            p.join();
+        stopAttack(stop, peers);
         int ok = 0;
         for (size_t i = 0; i < results.size(); ++i) {
             EXPECT_FALSE(results[i].refusals.contains(LogonResult::RefusedWrongPassword))
