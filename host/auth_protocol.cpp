@@ -21,6 +21,8 @@
 #include <QWaitCondition>
 #include <QUuid>
 
+#include <algorithm>
+
 namespace {
 
 // Parsing a message costs several times its size for a moment (the checked
@@ -401,10 +403,16 @@ bool TAuthProtocol::msgAuthBeginHandler(TMyMessage &aMsg)
     // A password that gets no turn gets no verdict: the logon ends without
     // one (its closing turn), and the Viewer is never told "wrong" for a
     // password nobody checked.
-    if (throttle.waitTurn(turn, fStopRequested, deadlineTick()) != TLogonThrottle::TVerdict::Check ||
-        !throttle.acquireHashSlot(fStopRequested, deadlineTick())) {
-        stopBecause(QStringLiteral("its password got no turn before the logon's end"));
-        return false;
+    const qint64 waitUntil = deadlineTick() - std::min(ClosingMarginMs, logonDeadlineMs() / 4);
+    if (throttle.waitTurn(turn, fStopRequested, waitUntil) != TLogonThrottle::TVerdict::Check ||
+        !throttle.acquireHashSlot(fStopRequested, waitUntil)) {
+        if (fStopRequested)
+            return false;
+        qCDebug(lcHost).noquote()
+            << QStringLiteral("logon from %1 ends without a verdict: its password got no turn before the logon's end")
+                   .arg(fPeerAddress);
+        fEndAfterReply = true;
+        return true;
     }
     const QString hash = THostOptSecurity::makePasswordHash(aMsg.string_param);
     throttle.releaseHashSlot();

@@ -66,6 +66,11 @@ public:
     // integer; anything else keeps LogonDeadlineMs).
     static inline const char *const DeadlineVariable = "KOLVO_HOST_TEST_LOGON_DEADLINE_MS";
     static int logonDeadlineMs();
+    // A password check still waiting for its turn gives up this long before
+    // the logon's deadline: time for the logon's closing turn to go out, so
+    // that the Viewer sees the logon end rather than its connection cut
+    // (at most a quarter of a deadline that tests shortened).
+    static constexpr int ClosingMarginMs = 2000;
     static constexpr int MaxPasswordTries = 3;
     static constexpr int MaxMessagesPerRound = 8;
     static constexpr int MaxMessagesPerLogon = 32;
@@ -143,7 +148,8 @@ private:
     // One password check at a time on this logon.
     QMutex fPasswordLocker;
     int fPasswordTries = 0;
-    // The last refusal allowed has been queued: close once it has gone out.
+    // Nothing more to answer (the last refusal allowed has been queued, or a
+    // password got no turn): close once what is queued has gone out.
     std::atomic<bool> fEndAfterReply{false};
     // What the logon holds of its peer's messages (see MaxHeldMessageBytes).
     QMutex fHeldLocker;

@@ -46,15 +46,10 @@ TLogonThrottle &TLogonThrottle::instance()
     return *throttle;
 }
 
-qint64 TLogonThrottle::decayed(qint64 value, const TNetwork &n, qint64 now) const
-{
-    const qint64 quietPeriods = (now - n.lastFailureTick) / fQuietMs;
-    return quietPeriods >= 62 ? 0 : value >> quietPeriods;
-}
-
 qint64 TLogonThrottle::decayedDelay(const TNetwork &n, qint64 now) const
 {
-    const qint64 d = decayed(n.delayMs, n, now);
+    const qint64 quietPeriods = (now - n.lastFailureTick) / fQuietMs;
+    const qint64 d = quietPeriods >= 62 ? 0 : n.delayMs >> quietPeriods;
     return d < fBaseMs ? 0 : d;
 }
 
@@ -173,11 +168,9 @@ void TLogonThrottle::dispatch(qint64 now)
                     continue;
                 }
             }
-            // A failing network counts at least one failure however quiet it
-            // has been, so that it never goes before a clean one.
-            const std::tuple<int, qint64, quint64> key{turn->fVouched ? 0 : 1,
-                                                       n.failing ? std::max<qint64>(1, decayed(n.failures, n, now)) : 0,
-                                                       ticket};
+            // A failing network counts at least its one failure, so that it
+            // never goes before a clean one.
+            const std::tuple<int, qint64, quint64> key{turn->fVouched ? 0 : 1, n.failing ? n.failures : 0, ticket};
             if (!first || key < firstKey) {
                 first = turn;
                 firstNetwork = &n;
@@ -243,7 +236,7 @@ void TLogonThrottle::reportFailure(TTurn &turn)
     TNetwork &n = fNetworks[turn.fNetwork];
     const qint64 d = decayedDelay(n, now);
     n.delayMs = d == 0 ? fBaseMs : std::min<qint64>(d * 2, maxDelayMs());
-    n.failures = int(std::min<qint64>(decayed(n.failures, n, now) + 1, 1 << 20));
+    n.failures = std::min(n.failures + 1, MaxCountedFailures);
     n.lastFailureTick = now;
     n.checking = false;
     // The unit is spent.
@@ -253,14 +246,18 @@ void TLogonThrottle::reportFailure(TTurn &turn)
         ++fFailingNetworks;
     }
     n.lastFailureOrder = ++fFailedChecks;
-    qCDebug(lcHost).noquote() << QStringLiteral("password check from %1 failed (%2 failed checks so far); its "
-                                                "network's next check waits %3 ms")
-                                     .arg(turn.fNetwork)
-                                     .arg(fFailedChecks)
-                                     .arg(n.delayMs);
+    const qint64 failedSoFar = fFailedChecks;
+    const qint64 nextDelayMs = n.delayMs;
     leave(turn);
     forgetOldestBeyondBound();
     changed();
+    // Not under the lock: a stalled debug stream must not hold every logon.
+    lock.unlock();
+    qCDebug(lcHost).noquote() << QStringLiteral("password check from %1 failed (%2 failed checks so far); its "
+                                                "network's next check waits %3 ms")
+                                     .arg(turn.fNetwork)
+                                     .arg(failedSoFar)
+                                     .arg(nextDelayMs);
 }
 
 void TLogonThrottle::reportSuccess(TTurn &turn)
@@ -292,10 +289,12 @@ void TLogonThrottle::endTurn(TTurn &turn)
 
 bool TLogonThrottle::acquireHashSlot(const std::atomic<bool> &abort, qint64 deadlineTick)
 {
-    for (;;) {
-        if (fStopped || abort || TTickCount::getTickCount() >= deadlineTick)
+    // A free slot is taken whatever the deadline: the deadline bounds the
+    // wait only.
+    for (bool first = true;; first = false) {
+        if (fStopped || abort || (!first && TTickCount::getTickCount() >= deadlineTick))
             return false;
-        if (fHashSlots.tryAcquire(1, WaitSliceMs))
+        if (fHashSlots.tryAcquire(1, first ? 0 : WaitSliceMs))
             return true;
     }
 }

@@ -3,14 +3,17 @@
 // service (one instance) and taken by each logon for every password check.
 //
 // A network (TTCPSocket::networkText: IPv4 /24, IPv6 /48; relayed Viewers all
-// share the ID server's address and so one network) is, for the throttle:
+// share the ID server's address and so one network, and are never vouched)
+// is, for the throttle:
 // - clean: no failure remembered;
 // - failing: a recent failure. Its next check waits its delay (1 s doubling
 //   per failure to 30 s, halved per quiet minute, reset by a success); it is
 //   clean again after 30 quiet minutes, or sooner when more than 4096 are
-//   remembered (the oldest goes);
+//   remembered (the oldest goes). Its failures count from the moment it was
+//   last clean and are never halved;
 // - waiting: checks of it wait their turn, each within its logon's deadline
-//   (any number; the listener bounds the logons);
+//   (any number; the listener bounds direct logons, the relay threads
+//   relayed ones);
 // - checking: one check of it has its turn and awaits its outcome; its
 //   other checks wait for that.
 // The ceiling: one bucket of units for every check of every network, full at
@@ -24,12 +27,17 @@
 // networks can spend it.
 // Turns: among the waiting checks whose network is not checking and whose
 // delay has passed, vouched addresses first, then the networks with the fewest
-// recent failures, then the order of arrival. The first of them gets the turn
-// as soon as the bucket holds what it may draw on; nobody behind it meanwhile
-// (they may draw on no more than it).
-// A check that gets no turn gets no verdict: its logon's deadline, the
-// logon's end or the service's stop ends the wait. Only a few logons hash a
-// password at the same time.
+// failures since they were last clean, then the order of arrival. The count,
+// not the delay, ranks: a network that fails once a minute has no delay left
+// when it fails again, yet it must wait behind a Viewer that mistyped once.
+// A network the host has not seen ranks as a clean one, so during an attack
+// from many fresh networks it may get no turn before its logon's deadline.
+// The first of them gets the turn as soon as the bucket holds what it may
+// draw on; nobody behind it meanwhile (they may draw on no more than it).
+// A check that gets no turn gets no verdict: its logon's deadline (the logon
+// ends its wait a little before, to close properly), the logon's end or the
+// service's stop ends the wait. Only a few logons hash a password at the same
+// time.
 
 #include <QMutex>
 #include <QSemaphore>
@@ -47,8 +55,9 @@ public:
     static constexpr int QuietHalvingMs = 60000;
     // The ceiling of failed checks of all networks together: at most
     // CeilingBurst at once and CeilingPerMinute a minute after. The drawn
-    // four-digit password (8999 values) then takes more than 10 hours on
-    // average. Tests shorten the delays, never these counts.
+    // four-digit password (8999 values) then takes about 9.4 hours on average
+    // and 18.7 hours at most: a patient attacker gets there, a longer
+    // password keeps them out. Tests shorten the delays, never these counts.
     static constexpr int CeilingBurst = 10;
     static constexpr int CeilingPerMinute = 8;
     static constexpr int UnitRefillMs = 60000 / CeilingPerMinute;
@@ -57,6 +66,8 @@ public:
     // A network's failures are forgotten after this long without one (and
     // at once on a success).
     static constexpr qint64 ForgetAfterQuietMs = 30LL * 60 * 1000;
+    // A network's failures are counted up to this (its rank stays last).
+    static constexpr int MaxCountedFailures = 1 << 20;
     // The most failing networks remembered at once; past it the one whose
     // last failure is oldest is forgotten. That only makes it clean, and the
     // ceiling holds for clean networks too.
@@ -130,7 +141,6 @@ public:
     void releaseHashSlot();
 
     void stop();
-    bool isStopped() const { return fStopped; }
     // The delay a check from address's network would still wait after its
     // network's last failure (0: none).
     qint64 pendingDelayMs(const QString &address);
@@ -142,15 +152,13 @@ public:
     int waitingChecks();
     // Whole units in the bucket now.
     int unitsLeft();
-    int baseDelayMs() const { return fBaseMs; }
     int maxDelayMs() const { return fBaseMs * MaxDelayFactor; }
-    int unitRefillMs() const { return fUnitMs; }
 
 private:
     struct TNetwork
     {
         qint64 delayMs = 0; // set by the last failure, before quiet periods halve it
-        int failures = 0;   // since the last success, before quiet periods halve them
+        int failures = 0;   // since it was last clean: its rank while failing
         qint64 lastFailureTick = 0;
         qint64 lastFailureOrder = 0; // fFailedChecks at that failure: which is oldest
         bool failing = false;
@@ -159,7 +167,6 @@ private:
     };
 
     // Under fLock.
-    qint64 decayed(qint64 value, const TNetwork &n, qint64 now) const;
     qint64 decayedDelay(const TNetwork &n, qint64 now) const;
     void refill(qint64 now);
     void forgetIfQuiet(TNetwork &n, qint64 now);

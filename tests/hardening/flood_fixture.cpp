@@ -1,6 +1,7 @@
 #include "flood_fixture.h"
 
 #include "common/framed_block.h"
+#include "common/tcp_socket.h"
 #include "common/local_endpoint.h"
 #include "relix/relix_settings_client.h"
 #include "relix/relix_settings_codes.h"
@@ -90,6 +91,38 @@ void FloodFixture::stopService()
     fService.terminate();
     if (!fService.waitForExit(5000))
         fService.kill();
+}
+
+void RefusalsHeard::add(const QString &source, int refusals)
+{
+    if (refusals <= 0)
+        return;
+    QMutexLocker lock(&fLock);
+    fByNetwork[TTCPSocket::networkText(source)] += refusals;
+}
+
+QMap<QString, int> RefusalsHeard::byNetwork()
+{
+    QMutexLocker lock(&fLock);
+    return fByNetwork;
+}
+
+int RefusalsHeard::total()
+{
+    int all = 0;
+    for (int n : byNetwork())
+        all += n;
+    return all;
+}
+
+void FloodFixture::expectEveryRefusalChecked(RefusalsHeard &heard)
+{
+    const QMap<QString, int> logged = failedChecksLoggedByNetwork();
+    const QMap<QString, int> refused = heard.byNetwork();
+    for (auto it = refused.cbegin(); it != refused.cend(); ++it)
+        EXPECT_LE(it.value(), logged.value(it.key()))
+            << "peers of " << it.key().toStdString()
+            << " heard \"wrong password\" for a password nobody checked";
 }
 
 FloodFixture::TimedLogons FloodFixture::timedLogons(const QString &password, int count, int withinMs, int pauseMs,

@@ -10,10 +10,26 @@
 #include "screen_fixture.h"
 
 #include <QByteArray>
+#include <QMap>
+#include <QMutex>
 #include <QString>
 #include <QStringList>
 
 namespace kolvo::test {
+
+// The "wrong password" refusals that peers heard, by the network (as the
+// throttle names it) of the address each peer came from; any thread adds.
+class RefusalsHeard
+{
+public:
+    void add(const QString &source, int refusals);
+    QMap<QString, int> byNetwork();
+    int total();
+
+private:
+    QMutex fLock;
+    QMap<QString, int> fByNetwork;
+};
 
 class FloodFixture : public ScreenFixture, public ::testing::WithParamInterface<HostBuild>
 {
@@ -43,6 +59,11 @@ protected:
     // host debug lines on, written into a file; and its end.
     void startThrottledService(int baseDelayMs);
     void stopService();
+    // Every network's peers heard "wrong password" at most as often as the
+    // service logged a failed check of that network: none heard it for a
+    // password nobody checked. Read once the service has stopped (its lines
+    // all written, every refusal counted).
+    void expectEveryRefusalChecked(RefusalsHeard &heard);
     // Logons with the right password from 127.0.0.1, one after another and
     // pauseMs apart, each counted only when it succeeds within withinMs;
     // they stop early once more than maxFailures have failed.

@@ -3,24 +3,30 @@
 // once, for as long as honest Viewers log on one after another from
 // 127.0.0.1. The honest logons go through promptly, the failed checks of the
 // whole run stay within the throttle's ceiling, and a peer hears "wrong
-// password" only for a password that was checked. Beside them: a Viewer that
-// mistypes once, and Viewers that share a failing peer's network or address
-// (as relayed Viewers share the ID server's).
+// password" only for a password that was checked. Beside them: Viewers that
+// mistype once, among networks that fail fast or slowly, and Viewers that
+// share a failing peer's network or address (as relayed Viewers share the ID
+// server's).
 
 #include "flood_fixture.h"
 
+#include "common/tcp_socket.h"
+#include "host/auth_protocol.h"
 #include "host/logon_throttle.h"
 
 #include <QElapsedTimer>
 #include <QThread>
 
+#include <array>
 #include <atomic>
 #include <functional>
+#include <limits>
 #include <thread>
 #include <vector>
 
 using namespace kolvo::viewer;
 using kolvo::test::FloodFixture;
+using kolvo::test::RefusalsHeard;
 
 namespace {
 
@@ -54,7 +60,7 @@ protected:
     // Peers from source(i) that send wrong passwords, count per logon, until
     // stop; their logons wait as long as the host lets them.
     std::vector<std::thread> wrongPasswordPeers(int peers, const std::function<QString(int)> &source, int count,
-                                                std::atomic<bool> &stop, std::atomic<int> &refusals)
+                                                std::atomic<bool> &stop, RefusalsHeard &refusals)
     {
         std::vector<std::thread> threads;
         for (int i = 0; i < peers; ++i) {
@@ -67,12 +73,22 @@ protected:
                 Viewer v = viewer();
                 while (!stop) {
                     const LogonResult r = v.logon(Viewer::newSessionId(), wrong);
-                    refusals += r.refusals.count(LogonResult::RefusedWrongPassword);
+                    refusals.add(wrong.source, r.refusals.count(LogonResult::RefusedWrongPassword));
                     QThread::msleep(PeerPauseMs);
                 }
             });
         }
         return threads;
+    }
+
+    // Ends the peers' logons with the service; then its lines are all
+    // written, and every refusal a peer heard is counted.
+    void stopAttack(std::atomic<bool> &stop, std::vector<std::thread> &peers)
+    {
+        stop = true;
+        stopService();
+        for (std::thread &p : peers)
+            p.join();
     }
 
     void checkHonestLogonsBeside(const AttackShape &shape)
@@ -81,7 +97,7 @@ protected:
         ASSERT_FALSE(HasFatalFailure());
 
         std::atomic<bool> stop{false};
-        std::atomic<int> peerRefusals{0};
+        RefusalsHeard peerRefusals;
         QElapsedTimer run;
         run.start();
         std::vector<std::thread> peers = wrongPasswordPeers(
@@ -93,12 +109,7 @@ protected:
         const TimedLogons honest =
             timedLogons(Password, HonestLogons, HonestWithinMs, HonestPauseMs, HonestLogons / 10);
         const bool alive = serviceAlive();
-        // The peers' logons end with the service; then its lines are all
-        // written, and every refusal a peer heard is counted.
-        stop = true;
-        stopService();
-        for (std::thread &p : peers)
-            p.join();
+        stopAttack(stop, peers);
         const qint64 runMs = run.elapsed();
         const int failed = failedChecksLogged();
 
@@ -112,7 +123,7 @@ protected:
         EXPECT_GE(failed, shape.networks) << "the peers' passwords were not checked";
         EXPECT_LE(failed, pace) << runMs << " ms of attack";
         // The service may have ended with refusals unsent, never the reverse.
-        EXPECT_LE(peerRefusals, failed) << "a peer heard \"wrong password\" for a password nobody checked";
+        expectEveryRefusalChecked(peerRefusals);
         RecordProperty("honest_succeeded", honest.succeeded);
         RecordProperty("honest_slowest_ms", int(honest.slowestMs));
         RecordProperty("failed_checks", failed);
@@ -154,7 +165,7 @@ TEST_P(LogonThrottleLive, ViewerThatMistypedOnceLogsOnBesideSixFailingNetworks)
     startThrottledService(BaseDelayMs);
     ASSERT_FALSE(HasFatalFailure());
     std::atomic<bool> stop{false};
-    std::atomic<int> refusals{0};
+    RefusalsHeard refusals;
     std::vector<std::thread> peers = wrongPasswordPeers(
         FailingNetworks, [](int i) { return QStringLiteral("127.%1.0.2").arg(1 + i); }, 3, stop, refusals);
     // The ceiling lets them fail about once in 7.5 s between them.
@@ -170,14 +181,108 @@ TEST_P(LogonThrottleLive, ViewerThatMistypedOnceLogsOnBesideSixFailingNetworks)
     took.start();
     const LogonResult r = viewer().logon(Viewer::newSessionId(), mistyped);
     const qint64 ms = took.elapsed();
-    stop = true;
-    stopService();
-    for (std::thread &p : peers)
-        p.join();
+    stopAttack(stop, peers);
     ASSERT_GE(failedBefore, FailuresEach * FailingNetworks) << "the networks did not fail as the test needs";
     EXPECT_TRUE(r.ok()) << ms << " ms: " << r.error.toStdString();
     EXPECT_EQ(r.refusals, QList<qint32>{LogonResult::RefusedWrongPassword});
+    expectEveryRefusalChecked(refusals);
     RecordProperty("logon_ms", int(ms));
+}
+
+// Twelve networks fail slowly, with the service's real delays: each starts a
+// logon every 5 s that sends one wrong password and waits for its answer.
+// Between them they spend the ceiling's refill, so each fails about once in
+// 90 s, by which time its delay has gone. Once each has failed twice,
+// Viewers from networks of their own, one after another, mistype once and
+// then send the right password in the same logon: their second check goes
+// before the networks' waiting ones, and they log on within the logon's
+// deadline.
+TEST_P(LogonThrottleLive, ViewersThatMistypedOnceLogOnBesideTwelveSlowlyFailingNetworks)
+{
+    constexpr int SlowNetworks = 12;
+    constexpr int StartEveryMs = 5000;
+    // Enough for a network's logons that each wait up to the host's deadline.
+    constexpr int ThreadsPerNetwork = 2 + TAuthProtocol::LogonDeadlineMs / StartEveryMs;
+    constexpr int FailuresEach = 2;
+    // Their second failures, at the ceiling's refill, come after about 105 s.
+    constexpr int FailuresEachWithinMs = 240000;
+    constexpr int MistypingViewers = 5;
+    constexpr int MistypingLoggedOnAtLeast = 4;
+    startThrottledService(TLogonThrottle::BaseDelayMs);
+    ASSERT_FALSE(HasFatalFailure());
+    QElapsedTimer run;
+    run.start();
+    std::atomic<bool> stop{false};
+    RefusalsHeard refusals;
+    std::vector<std::thread> peers;
+    std::array<std::atomic<int>, SlowNetworks> started{};
+    for (int i = 0; i < SlowNetworks; ++i) {
+        for (int k = 0; k < ThreadsPerNetwork; ++k) {
+            peers.emplace_back([&, i] {
+                // Network i's starts, a twelfth of the period apart from
+                // the network before it.
+                const qint64 firstAt = i * StartEveryMs / SlowNetworks;
+                for (;;) {
+                    const int n = started[i]++;
+                    while (!stop && run.elapsed() < firstAt + qint64(n) * StartEveryMs)
+                        QThread::msleep(50);
+                    if (stop)
+                        return;
+                    LogonOptions wrong;
+                    wrong.passwords = QStringList{QStringLiteral("wrong")};
+                    wrong.deadlineMs = PeerLogonMs;
+                    wrong.source = QStringLiteral("127.%1.0.%2").arg(1 + i).arg(2 + n % 8);
+                    const LogonResult r = viewer().logon(Viewer::newSessionId(), wrong);
+                    refusals.add(wrong.source, r.refusals.count(LogonResult::RefusedWrongPassword));
+                }
+            });
+        }
+    }
+    // As many failures as if each had failed twice (the throttle takes the
+    // fewest failures first, so each has).
+    while (run.elapsed() < FailuresEachWithinMs && failedChecksLogged() < FailuresEach * SlowNetworks)
+        QThread::msleep(500);
+    const int failedBefore = failedChecksLogged();
+    const qint64 warmUpMs = run.elapsed();
+    int leastBefore = std::numeric_limits<int>::max();
+    const QMap<QString, int> loggedBefore = failedChecksLoggedByNetwork();
+    for (int i = 0; i < SlowNetworks; ++i)
+        leastBefore =
+            std::min(leastBefore, loggedBefore.value(TTCPSocket::networkText(QStringLiteral("127.%1.0.2").arg(1 + i))));
+
+    int loggedOn = 0;
+    qint64 slowestMs = 0;
+    QStringList failures;
+    for (int j = 0; j < MistypingViewers && failedBefore >= FailuresEach * SlowNetworks; ++j) {
+        LogonOptions mistyped;
+        mistyped.passwords = QStringList{QStringLiteral("mistyped"), Password};
+        mistyped.source = QStringLiteral("127.%1.0.5").arg(100 + j);
+        mistyped.deadlineMs = TAuthProtocol::LogonDeadlineMs;
+        QElapsedTimer took;
+        took.start();
+        const LogonResult r = viewer().logon(Viewer::newSessionId(), mistyped);
+        const qint64 ms = took.elapsed();
+        slowestMs = std::max(slowestMs, ms);
+        if (r.ok() && r.refusals == QList<qint32>{LogonResult::RefusedWrongPassword})
+            ++loggedOn;
+        else
+            failures << QStringLiteral("Viewer %1 after %2 ms: %3").arg(j).arg(ms).arg(r.error);
+    }
+    stopAttack(stop, peers);
+    const qint64 runMs = run.elapsed();
+    const int failed = failedChecksLogged();
+
+    ASSERT_GE(failedBefore, FailuresEach * SlowNetworks)
+        << "the networks did not fail as the test needs within " << FailuresEachWithinMs << " ms";
+    EXPECT_GE(loggedOn, MistypingLoggedOnAtLeast) << failures.join(QLatin1Char('\n')).toStdString();
+    EXPECT_LE(failed, ceilingFor(runMs)) << runMs << " ms of attack";
+    expectEveryRefusalChecked(refusals);
+    RecordProperty("warm_up_ms", int(warmUpMs));
+    RecordProperty("fewest_failures_of_a_network_before", leastBefore);
+    RecordProperty("logged_on", loggedOn);
+    RecordProperty("slowest_ms", int(slowestMs));
+    RecordProperty("failed_checks", failed);
+    RecordProperty("run_ms", int(runMs));
 }
 
 // Viewers with the right password that share a network, or an address, with
@@ -203,7 +308,7 @@ protected:
         startThrottledService(c.baseDelayMs);
         ASSERT_FALSE(HasFatalFailure());
         std::atomic<bool> stop{!c.peersKeepOn};
-        std::atomic<int> peerRefusals{0};
+        RefusalsHeard peerRefusals;
         if (!c.peersKeepOn) {
             // Its failure sets the network's delay before the Viewers come.
             LogonOptions wrong;
@@ -230,18 +335,14 @@ protected:
         }
         for (std::thread &h : honest)
             h.join();
-        stop = true;
-        stopService();
-        for (std::thread &p : peers)
-            p.join();
-        const int failed = failedChecksLogged();
+        stopAttack(stop, peers);
         int ok = 0;
         for (size_t i = 0; i < results.size(); ++i) {
             EXPECT_FALSE(results[i].refusals.contains(LogonResult::RefusedWrongPassword))
                 << c.name << ": Viewer " << i << " was told its right password was wrong";
             ok += results[i].ok();
         }
-        EXPECT_LE(peerRefusals, failed) << c.name;
+        expectEveryRefusalChecked(peerRefusals);
         RecordProperty("honest_ok", ok);
         if (!c.peersKeepOn)
             EXPECT_EQ(ok, int(results.size())) << c.name;

@@ -28,6 +28,7 @@
 using namespace kolvo::viewer;
 using kolvo::test::FloodFixture;
 using kolvo::test::HostBuild;
+using kolvo::test::RefusalsHeard;
 
 namespace {
 
@@ -155,7 +156,7 @@ protected:
 
         std::atomic<bool> stop{false};
         std::atomic<int> nextNetwork{0};
-        std::atomic<int> refusals{0};
+        RefusalsHeard refusals;
         std::atomic<int> found{0};
         Guesses guesses;
         QMutex networksLock;
@@ -187,7 +188,7 @@ protected:
                     if (r.acceptedAfterMs >= 0)
                         ++found;
                     if (r.refusals.contains(LogonResult::RefusedWrongPassword))
-                        ++refusals;
+                        refusals.add(o.source, 1);
                     else
                         guesses.giveBack(guess);
                 }
@@ -216,7 +217,7 @@ protected:
         EXPECT_GT(failed, 0) << "no password was checked";
         EXPECT_EQ(found, 0) << "the password was found by guessing";
         EXPECT_LT(guesses.highest(), PasswordIndex);
-        EXPECT_LE(refusals, failed) << "a peer heard \"wrong password\" for a password nobody checked";
+        expectEveryRefusalChecked(refusals);
         EXPECT_EQ(vouched.succeeded, VouchedLogons) << vouched.failures.join(QLatin1Char('\n')).toStdString();
         if (!family.v6)
             EXPECT_GE(int(networks.size()), FreshNetworksAtLeast);

@@ -333,3 +333,32 @@ TEST_F(Hardening, ParallelWrongPasswordsFromOneNetworkWaitTheirTurn)
     EXPECT_GE(checked, 1 + refused);
     EXPECT_LE(checked, 3);
 }
+
+// A password whose turn cannot come before the logon's deadline (its network
+// waits 30 s after a failure; the deadline is shortened below that) gets no
+// verdict, and its logon still ends properly: the Viewer hears the host's
+// closing turn before the deadline, not a cut connection.
+TEST_F(Hardening, APasswordThatGetsNoTurnEndsItsLogonWithTheClosingTurn)
+{
+    constexpr int DeadlineMs = 8000;
+    QProcessEnvironment env;
+    env.insert(QStringLiteral("KOLVO_HOST_TEST_LOGON_DELAY_MS"), QStringLiteral("30000"));
+    env.insert(QStringLiteral("KOLVO_HOST_TEST_LOGON_DEADLINE_MS"), QString::number(DeadlineMs));
+    startService(env);
+    Viewer v = viewer();
+    LogonOptions wrong;
+    wrong.passwords = QStringList{QStringLiteral("wrong")};
+    ASSERT_EQ(v.logon(Viewer::newSessionId(), wrong).refusals, QList<qint32>{LogonResult::RefusedWrongPassword});
+    LogonOptions right;
+    right.passwords = QStringList{Password};
+    right.deadlineMs = 4 * DeadlineMs;
+    QElapsedTimer took;
+    took.start();
+    const LogonResult r = v.logon(Viewer::newSessionId(), right);
+    const qint64 ms = took.elapsed();
+    EXPECT_TRUE(r.hostClosed) << ms << " ms: " << r.error.toStdString();
+    EXPECT_TRUE(r.refusals.isEmpty());
+    EXPECT_EQ(r.acceptedAfterMs, -1);
+    EXPECT_LT(ms, DeadlineMs);
+    EXPECT_TRUE(serviceAlive());
+}

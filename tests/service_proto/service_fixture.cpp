@@ -86,8 +86,19 @@ kolvo::viewer::Session ServiceFixture::logonOk(const QString &id)
 
 int ServiceFixture::failedChecksLogged()
 {
-    static const QRegularExpression line(QStringLiteral("password check from \\S+ failed \\("));
-    return int(serviceStderr().count(line));
+    int all = 0;
+    for (int n : failedChecksLoggedByNetwork())
+        all += n;
+    return all;
+}
+
+QMap<QString, int> ServiceFixture::failedChecksLoggedByNetwork()
+{
+    static const QRegularExpression line(QStringLiteral("password check from (\\S+) failed \\("));
+    QMap<QString, int> byNetwork;
+    for (auto it = line.globalMatch(serviceStderr()); it.hasNext();)
+        ++byNetwork[it.next().captured(1)];
+    return byNetwork;
 }
 
 } // namespace kolvo::test

@@ -5,6 +5,7 @@
 #include "test_env.h"
 #include "test_viewer.h"
 
+#include <QMap>
 #include <QProcessEnvironment>
 #include <QString>
 
@@ -41,6 +42,8 @@ protected:
     // Failed password checks named in the service's debug output (its
     // kolvo.host debug lines must be on).
     int failedChecksLogged();
+    // The same, by the network each names.
+    QMap<QString, int> failedChecksLoggedByNetwork();
 
     IsolatedEnv fEnv;
     RoleProcess fService;

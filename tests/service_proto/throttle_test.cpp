@@ -139,15 +139,18 @@ TEST(LogonThrottle, StopAbortAndDeadlineEndTheWait)
     }
 }
 
-TEST(LogonThrottle, AtMostEightHashAtOnce)
+// The deadline bounds the wait for a slot, not the taking of a free one.
+TEST(LogonThrottle, HashingSlotsBoundTheHashesAtOnce)
 {
     TLogonThrottle t;
     std::atomic<bool> abort{false};
-    for (int i = 0; i < TLogonThrottle::MaxConcurrentHashing; ++i)
+    for (int i = 0; i < TLogonThrottle::MaxConcurrentHashing - 1; ++i)
         ASSERT_TRUE(t.acquireHashSlot(abort, Far));
+    ASSERT_TRUE(t.acquireHashSlot(abort, TTickCount::getTickCount() - 1));
     EXPECT_FALSE(t.acquireHashSlot(abort, TTickCount::getTickCount() + 150));
     t.releaseHashSlot();
     EXPECT_TRUE(t.acquireHashSlot(abort, Far));
+    t.releaseHashSlot();
     t.stop();
     EXPECT_FALSE(t.acquireHashSlot(abort, Far));
 }
@@ -414,6 +417,79 @@ TEST(LogonThrottle, TurnsGoToVouchedThenFewestFailuresThenArrival)
     for (std::thread &th : threads)
         th.join();
     EXPECT_EQ(order, (std::vector<std::string>{"vouched", "clean 1", "clean 2", "once", "twice"}));
+}
+
+// Two failing networks wait for the one unit that a turn ending without an
+// outcome gives back: the one with fewer failures since it was last clean
+// gets it, however slowly they came ('f' a failure, 'q' quiet periods that
+// halve its delay, 's' a success; the first network's history, then the
+// second's); an equal count goes by arrival.
+TEST(LogonThrottle, FailuresSinceTheNetworkWasLastCleanRankItsChecks)
+{
+    constexpr int QuietMs = 100;
+    struct Case
+    {
+        const char *name;
+        const char *first;  // history of the network whose check comes first
+        const char *second; // of the one that comes second
+        bool firstGoesFirst;
+    };
+    const Case cases[] = {
+        {"a network failing slowly waits behind a Viewer that mistyped once", "fqfqfq", "f", false},
+        {"more failures wait, whenever they came", "ff", "f", false},
+        {"equal counts go by arrival", "fqf", "ff", true},
+        {"a success counts from nothing again", "fffsf", "f", true},
+    };
+    for (const Case &c : cases) {
+        TLogonThrottle t(1, QuietMs, NoRefillMs);
+        std::atomic<bool> abort{false};
+        const QString first = QStringLiteral("10.1.0.1");
+        const QString second = QStringLiteral("10.2.0.1");
+        for (const auto &[history, address] : {std::pair{c.first, first}, std::pair{c.second, second}}) {
+            for (const char *step = history; *step; ++step) {
+                if (*step == 'f') {
+                    fail(t, address);
+                } else if (*step == 'q') {
+                    QThread::msleep(2 * QuietMs + 20);
+                } else {
+                    TLogonThrottle::TTurn turn(t, address);
+                    ASSERT_EQ(t.waitTurn(turn, abort, Far), TVerdict::Check) << c.name;
+                    t.reportSuccess(turn);
+                }
+            }
+        }
+        QThread::msleep(20); // their delays pass
+        // The bucket held at the clean allowance, one unit short of what a
+        // failing network's turn needs.
+        std::vector<std::unique_ptr<TLogonThrottle::TTurn>> held;
+        while (t.unitsLeft() > TLogonThrottle::CleanAllowance) {
+            held.push_back(std::make_unique<TLogonThrottle::TTurn>(t, QStringLiteral("10.3.%1.1").arg(held.size())));
+            ASSERT_EQ(t.waitTurn(*held.back(), abort, Far), TVerdict::Check) << c.name;
+        }
+        ASSERT_FALSE(held.empty()) << c.name;
+        std::atomic<int> winner{0};
+        std::vector<std::thread> threads;
+        int arrived = 0;
+        for (const QString &address : {first, second}) {
+            const int which = ++arrived;
+            threads.emplace_back([&, address, which] {
+                TLogonThrottle::TTurn turn(t, address);
+                if (t.waitTurn(turn, abort, Far) == TVerdict::Check) {
+                    int none = 0;
+                    winner.compare_exchange_strong(none, which);
+                }
+            });
+            while (t.waitingChecks() < arrived)
+                QThread::msleep(1);
+        }
+        held.pop_back();
+        for (int i = 0; i < 5000 && winner == 0; ++i)
+            QThread::msleep(2);
+        EXPECT_EQ(winner, c.firstGoesFirst ? 1 : 2) << c.name;
+        t.stop();
+        for (std::thread &th : threads)
+            th.join();
+    }
 }
 
 // Past its bound the throttle forgets the networks whose last failure is
