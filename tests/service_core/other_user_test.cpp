@@ -540,8 +540,11 @@ enum class Attack {
 // the panel's and the worker's three failed checks would take.
 constexpr int WatchedMs = std::max(20000, TAppInstanceWatchThread::FailedChecksToQuit *
                                              (TAppInstanceWatchThread::CheckPauseMs + TAppInstanceThread::AliveTestMs));
-// Generous: a sanitizer build encodes slowly on a loaded machine.
-constexpr int FrameGapMs = 15000;
+// Generous: a sanitizer build encodes slowly on a loaded machine, and every
+// core may be busy. A small display keeps each frame cheap.
+constexpr int FrameGapMs = 30000;
+constexpr int ScreenWidth = 640;
+constexpr int ScreenHeight = 400;
 constexpr int PaintEveryMs = 33;
 
 class MarkerlessService : public kolvo::test::ScreenFixture,
@@ -626,7 +629,7 @@ TEST_P(MarkerlessService, ServesKeepsItsPanelAndWorkerAndRefusesASecondStart)
     QProcessEnvironment extra;
     if (attack == Attack::RefusedBlocks)
         extra.insert(QString::fromLatin1(kolvo::beatblocks::RefusalVariable), QStringLiteral("1"));
-    ASSERT_NO_FATAL_FAILURE(startRealScreenService(RealWidth, RealHeight, extra));
+    ASSERT_NO_FATAL_FAILURE(startRealScreenService(ScreenWidth, ScreenHeight, extra));
     extra.insert(QStringLiteral("DISPLAY"), QString::fromStdString(display()));
     extra.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("kolvo.screen.debug=true"));
 
@@ -677,11 +680,12 @@ TEST_P(MarkerlessService, ServesKeepsItsPanelAndWorkerAndRefusesASecondStart)
 
     // A corner that keeps changing, so that frames keep coming.
     std::atomic<bool> stop{false};
+    std::atomic<unsigned> painted{0};
     std::thread painter([&] {
         kolvo::test::X11Client paint(display());
         if (!paint.showWindow(QRect(0, 0, 320, 240), 0x202020))
             return;
-        for (unsigned i = 0; !stop; ++i) {
+        for (unsigned i = 0; !stop; ++i, ++painted) {
             paint.fill(QRect(int(i * 13 % 280), int(i * 7 % 200), 40, 40), (i * 0x3F1D27u) & 0xFFFFFFu);
             std::this_thread::sleep_for(std::chrono::milliseconds(PaintEveryMs));
         }
@@ -705,10 +709,13 @@ TEST_P(MarkerlessService, ServesKeepsItsPanelAndWorkerAndRefusesASecondStart)
     QElapsedTimer watched;
     watched.start();
     int frames = 0;
+    int noFrames = 0;
     while (watched.elapsed() < WatchedMs) {
         ScreenFrame frame;
-        ASSERT_TRUE(screen->readFrame(frame, FrameGapMs))
-            << "frames stopped after " << frames << " frames, " << watched.elapsed() << " ms; the worker "
+        ASSERT_TRUE(screen->readFrame(frame, FrameGapMs, &noFrames))
+            << "frames stopped after " << frames << " frames, " << watched.elapsed() << " ms, " << noFrames
+            << " without a frame, " << painted << " paints, link " << (screen->link().isOpen() ? "open" : "closed")
+            << "; the worker "
             << (kolvo::test::processAlive(workers.front().first) ? "lives" : "quit") << ", the panel "
             << (kolvo::test::processAlive(panels.front().pid) ? "lives" : "quit") << ": "
             << serviceStderr().toStdString();
