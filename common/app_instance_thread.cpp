@@ -29,7 +29,7 @@ TAppInstanceThread::~TAppInstanceThread() = default;
 
 bool TAppInstanceThread::claim()
 {
-    return isGlobalMarker(fMutexName) || fGuard.take(fMutexName);
+    return isGlobalMarker(fMutexName) || fGuard.take(fMutexName, PollMs);
 }
 
 bool TAppInstanceThread::isMutexExists(const QString &name)

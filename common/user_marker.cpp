@@ -279,7 +279,22 @@ bool TUserMarker::exists(const QString &name)
 
 bool TUserMarker::isAlive(const QString &name, int ms, int pollMs, const std::function<bool()> &stopRequested)
 {
-    return guardLocked(name) || blocks::anyBeats(keysOf(name), OursOnly, ms, pollMs, stopRequested);
+    const std::vector<int> keys = keysOf(name);
+    // Without a holder's guard, or beside its block, the beat tells: a holder
+    // that is letting go has cleared it, and still holds its guard a moment.
+    if (!guardLocked(name) || blocks::anyStands(keys, OursOnly))
+        return blocks::anyBeats(keys, OursOnly, ms, pollMs, stopRequested);
+    // A holder without a block, unless it is letting go of the guard now.
+    QElapsedTimer waited;
+    waited.start();
+    while (waited.elapsed() < qMin(ms, LetGoMs)) {
+        if (stopRequested && stopRequested())
+            return false;
+        QThread::msleep(pollMs);
+        if (!guardLocked(name))
+            return false;
+    }
+    return true;
 }
 
 bool TUserMarker::clearStale(const QString &name, int waitMs, int pollMs)
@@ -323,9 +338,14 @@ bool TUserMarker::hold(const QString &name, qint32 value, int intervalMs, int po
     return true;
 }
 
-bool TUserMarker::Guard::take(const QString &name)
+bool TUserMarker::Guard::take(const QString &name, int pollMs)
 {
     release();
+    // A holder that has just let go of its block keeps the guard a moment.
+    QElapsedTimer waited;
+    waited.start();
+    while (guardLocked(name) && waited.elapsed() < LetGoMs)
+        QThread::msleep(pollMs);
     if (!TLocalEndpoint::ensureDirectory() || !folderIsOwn(TLocalEndpoint::directory(), ::geteuid()))
         return true;
     const int fd =

@@ -49,6 +49,10 @@ public:
     static constexpr int SecretRedraws = 3;
     // The guard of a marker name: that name with this after it.
     static constexpr const char *GuardSuffix = ".guard";
+    // How long a holder that lets go may still hold its guard after its
+    // block has stopped beating or gone: a guard held past that is a
+    // holder's that lives.
+    static constexpr int LetGoMs = 1000;
 
     // The random number in this user's runtime folder, as long as the folder
     // and the file are the user's alone; empty otherwise. With none, keys
@@ -70,10 +74,10 @@ public:
     // A holder of the name lives (its guard is locked), or a block of the
     // name that this user made and owns stands in some slot.
     static bool exists(const QString &name);
-    // True at once while a holder of the name lives; else watches this
-    // user's blocks of the name for up to ms, in pollMs steps, true as soon
-    // as one beats. stopRequested is asked at every step and a stop gives
-    // false at once.
+    // Watches this user's blocks of the name for up to ms, in pollMs steps,
+    // true as soon as one beats; with no block but a holder's guard locked,
+    // true when the guard stays locked for LetGoMs (or ms when shorter).
+    // stopRequested is asked at every step and a stop gives false at once.
     static bool isAlive(const QString &name, int ms, int pollMs, const std::function<bool()> &stopRequested = {});
     // Removes this user's blocks of the name that nobody attaches, and waits
     // up to waitMs for the others to be let go (whoever lets go last removes
@@ -96,10 +100,11 @@ public:
         Guard(const Guard &) = delete;
         Guard &operator=(const Guard &) = delete;
 
-        // Locks the name's guard. False only when another holder lives;
-        // true without a lock when the runtime folder cannot be had (the
+        // Locks the name's guard, waiting up to LetGoMs (in pollMs steps)
+        // for a holder that lets go. False only when another holder keeps
+        // it; true without a lock when the runtime folder cannot be had (the
         // blocks alone then tell who holds the marker).
-        bool take(const QString &name);
+        bool take(const QString &name, int pollMs);
         void release();
         bool locked() const { return fFd >= 0; }
 

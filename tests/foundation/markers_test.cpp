@@ -411,10 +411,10 @@ TEST(Markers, EveryKeyTakenByAnotherUserDrawsANewNumber)
     }
 }
 
-// The guard of a claimed marker tells at once that its holder lives, before
-// any block beats and whether or not one ever does; a second claim of the
-// name is refused; the guard goes with its holder.
-TEST(Markers, AClaimedGuardIsAliveAtOnceRefusesASecondClaimAndGoesWithItsHolder)
+// The guard of a claimed marker tells that its holder lives, before any
+// block beats and whether or not one ever does; a second claim of the name
+// is refused; the guard goes with its holder.
+TEST(Markers, AClaimedGuardIsAliveRefusesASecondClaimAndGoesWithItsHolder)
 {
     IsolatedEnv env;
     env.applyToThisProcess();
@@ -425,8 +425,8 @@ TEST(Markers, AClaimedGuardIsAliveAtOnceRefusesASecondClaimAndGoesWithItsHolder)
         QElapsedTimer t;
         t.start();
         EXPECT_TRUE(TAppInstanceThread::isMutexExists(name));
-        EXPECT_TRUE(TAppInstanceThread::isMutexAlive(name, 5000));
-        EXPECT_LT(t.elapsed(), 1000);
+        EXPECT_TRUE(TAppInstanceThread::isMutexAlive(name, TAppInstanceThread::AliveTestMs));
+        EXPECT_LT(t.elapsed(), TAppInstanceThread::AliveTestMs);
         TAppInstanceThread second(name, TAppInstanceThread::MarkerValue);
         EXPECT_FALSE(second.claim());
     }
