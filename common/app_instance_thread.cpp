@@ -27,6 +27,11 @@ TAppInstanceThread::TAppInstanceThread(const QString &mutexName, int value)
 
 TAppInstanceThread::~TAppInstanceThread() = default;
 
+bool TAppInstanceThread::claim()
+{
+    return isGlobalMarker(fMutexName) || fGuard.take(fMutexName, PollMs);
+}
+
 bool TAppInstanceThread::isMutexExists(const QString &name)
 {
     if (isGlobalMarker(name))
@@ -84,6 +89,11 @@ void TAppInstanceThread::run()
     const bool held = isGlobalMarker(fMutexName)
                           ? TGlobalServiceMarker::hold(fValue, HeartbeatIntervalMs, PollMs, stopRequested)
                           : TUserMarker::hold(fMutexName, fValue, HeartbeatIntervalMs, PollMs, stopRequested);
+    // Without a block the guard alone tells this user's roles that the
+    // holder lives: kept until the holder lets go.
+    while (!held && fGuard.locked() && !isInterruptionRequested())
+        QThread::msleep(PollMs);
+    fGuard.release();
     if (!held)
         requestInterruption();
 }
@@ -102,18 +112,19 @@ void TAppInstanceWatchThread::run()
         if (isInterruptionRequested())
             return;
         // Only this user's service serves this user's panels and workers. A
-        // service that found every global slot held by others' blocks runs
-        // without one: then its own per-user marker stands for it.
-        const auto serviceAlive = [&] {
-            if (TGlobalServiceMarker::exists(TGlobalServiceMarker::Owners::ThisUser))
-                return TGlobalServiceMarker::isAlive(TGlobalServiceMarker::Owners::ThisUser,
-                                                     TAppInstanceThread::AliveTestMs, TAppInstanceThread::PollMs,
-                                                     stopRequested);
-            return TAppInstanceThread::isMutexAlive(serviceMarker, TAppInstanceThread::AliveTestMs, stopRequested);
+        // service that found every global slot held by others' blocks, or
+        // could make no block at all, runs without them: then its per-user
+        // marker's guard stands for it.
+        const auto globalAlive = [&] {
+            return TGlobalServiceMarker::exists(TGlobalServiceMarker::Owners::ThisUser) &&
+                   TGlobalServiceMarker::isAlive(TGlobalServiceMarker::Owners::ThisUser,
+                                                 TAppInstanceThread::AliveTestMs, TAppInstanceThread::PollMs,
+                                                 stopRequested);
         };
         const bool alive =
             TAppInstanceThread::isMutexAlive(configMarker, TAppInstanceThread::AliveTestMs, stopRequested) ||
-            serviceAlive();
+            TAppInstanceThread::isMutexAlive(serviceMarker, TAppInstanceThread::AliveTestMs, stopRequested) ||
+            globalAlive();
         if (isInterruptionRequested())
             return;
         failed = alive ? 0 : failed + 1;

@@ -3,8 +3,11 @@
 // heartbeat a thread rewrites every two seconds. A marker is "alive" when its
 // heartbeat changes while somebody watches it; a block left by a dead process
 // stops changing and can be removed. Every marker is its user's alone, keyed
-// from the user's runtime folder (TUserMarker), but the global service marker,
-// which every user sees (TGlobalServiceMarker).
+// from the user's runtime folder and guarded by a lock there that the holder
+// keeps for its life (TUserMarker), but the global service marker, which every
+// user sees (TGlobalServiceMarker).
+
+#include "common/user_marker.h"
 
 #include <QString>
 #include <QThread>
@@ -36,6 +39,11 @@ public:
     TAppInstanceThread(const QString &mutexName, int value);
     ~TAppInstanceThread() override;
 
+    // Before start: takes the guard of a user's marker, held until the
+    // thread ends, also when no block can be had. False when another holder
+    // of that marker lives (a start of the same user at the same moment).
+    bool claim();
+
     // For the global service marker: a block of this user's (its roles look
     // for their own service, never another user's).
     static bool isMutexExists(const QString &name);
@@ -61,13 +69,17 @@ public:
 
 protected:
     void run() override;
+
+private:
+    TUserMarker::Guard fGuard;
 };
 
-// Watches the settings-window marker and this user's global service marker
-// (its per-user service marker when the service holds no global block)
-// and asks the application to quit after three consecutive checks in which
-// neither was alive, so that panels and workers never outlive the roles that
-// serve them (another user's service serves none of them).
+// Watches the settings-window marker, this user's per-user service marker
+// (its guard, or its block) and this user's global service marker, and asks
+// the application to quit after three consecutive checks in which none was
+// alive, so that panels and workers never outlive the roles that serve them
+// (another user's service serves none of them), nor leave a service that
+// runs without its blocks.
 // A stop request is noticed within one step of its pauses and marker tests,
 // so that a role asked to end is never kept by this thread.
 class TAppInstanceWatchThread : public QThread

@@ -6,6 +6,7 @@
 #include <QElapsedTimer>
 #include <QThread>
 
+#include <cerrno>
 #include <cstring>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -43,6 +44,16 @@ quint32 hash(const char *data, int size, quint32 from)
         from *= 16777619u;
     }
     return from;
+}
+
+int make(int key, int mode)
+{
+    static const bool refused = !qEnvironmentVariableIsEmpty(RefusalVariable);
+    if (refused) {
+        errno = ENOSPC;
+        return -1;
+    }
+    return ::shmget(key_t(key), TAppInstanceThread::BlockSize, IPC_CREAT | IPC_EXCL | mode);
 }
 
 bool find(int key, Block &block)

@@ -31,6 +31,14 @@ struct Block
 constexpr quint32 HashBasis = 2166136261u;
 quint32 hash(const char *data, int size, quint32 from = HashBasis);
 
+// For tests only: when set (to anything), making a marker's block fails as
+// when the system refuses one (ENOSPC: every block the system allows is
+// made), so that a role running without its block can be tried. Read once.
+inline const char *const RefusalVariable = "KOLVO_HOST_TEST_MARKER_REFUSAL";
+
+// Makes a block of the markers' size under key that stands there nowhere
+// yet, of mode; its id, or -1 with errno set (EEXIST: one stands there).
+int make(int key, int mode);
 // The block under key; false when none stands there or it cannot be read.
 bool find(int key, Block &block);
 // A block stands under one of the keys; with oursOnly, one of this user's.

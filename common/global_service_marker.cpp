@@ -4,6 +4,8 @@
 #include "common/beat_blocks.h"
 #include "common/report.h"
 
+#include <cerrno>
+#include <cstring>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
@@ -73,10 +75,20 @@ bool TGlobalServiceMarker::hold(qint32 value, int intervalMs, int pollMs, const 
     if (exists(Owners::ThisUser))
         return false;
     int id = -1;
+    int refusal = 0;
     for (int slot = 0; slot < Slots && id < 0; ++slot) {
         // Taken by another user (a block left by a killed service, one that
         // started at the same moment, or one that never beats): the next slot.
-        id = ::shmget(key_t(systemKey(slot)), TAppInstanceThread::BlockSize, IPC_CREAT | IPC_EXCL | BlockMode);
+        id = blocks::make(systemKey(slot), BlockMode);
+        if (id < 0 && errno != EEXIST)
+            refusal = errno;
+    }
+    // The service serves on; its roles follow its per-user marker meanwhile.
+    if (id < 0 && refusal != 0) {
+        kolvo::reportToUser(QStringLiteral("cannot make the global service marker: %1; serving without it, so a "
+                                           "service of another user is not refused meanwhile")
+                                .arg(QString::fromLocal8Bit(std::strerror(refusal))));
+        return false;
     }
     if (id < 0) {
         kolvo::reportToUser(QStringLiteral("every slot of the global service marker is held by a block that does "

@@ -10,6 +10,10 @@
 #include <QFile>
 #include <QThread>
 
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -26,6 +30,7 @@ namespace blocks = kolvo::beatblocks;
 // The top byte of every key, so that a clean-up can tell these blocks from
 // the global marker's ('K') and Qt's ('Q').
 constexpr quint32 KeyTag = 'k';
+constexpr quint32 KeyBits = 0xFFFFFFu;
 // Only blocks this user made and owns count: another's under one of the keys
 // stands there by chance or to keep the user's roles from starting.
 constexpr bool OursOnly = true;
@@ -36,6 +41,72 @@ constexpr int MakeRounds = 3;
 QString secretPath(const QString &folder)
 {
     return folder + QLatin1Char('/') + QLatin1String(TUserMarker::SecretFileName);
+}
+
+QString guardPath(const QString &name)
+{
+    return TLocalEndpoint::directory() + QLatin1Char('/') + name + QLatin1String(TUserMarker::GuardSuffix);
+}
+
+// Only a folder of the user's that nobody else may write into vouches for
+// the files in it.
+bool folderIsOwn(const QString &folder, uid_t uid)
+{
+    struct stat st {};
+    return ::lstat(QFile::encodeName(folder).constData(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid &&
+           (st.st_mode & 022) == 0;
+}
+
+bool fileIsOwn(int fd, uid_t uid)
+{
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == uid && (st.st_mode & 077) == 0;
+}
+
+// A lock of the whole guard file. Open-file-description locks: a test of the
+// lock takes nothing (a start at that moment is never refused by a tester),
+// closing another descriptor of the file in the holder's process keeps it,
+// and the kernel drops it with the holder's last descriptor, at its death.
+struct flock wholeFile(short type)
+{
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    return lock;
+}
+
+bool guardLocked(const QString &name)
+{
+    if (!folderIsOwn(TLocalEndpoint::directory(), ::geteuid()))
+        return false;
+    const int fd = ::open(QFile::encodeName(guardPath(name)).constData(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct flock probe = wholeFile(F_WRLCK);
+    const bool locked = fileIsOwn(fd, ::geteuid()) && ::fcntl(fd, F_OFD_GETLK, &probe) == 0 &&
+                        probe.l_type != F_UNLCK;
+    ::close(fd);
+    return locked;
+}
+
+// A new random number of the user's under a name of its own beside the
+// file, written whole; its path, or empty.
+QByteArray writeDraft(const QString &path)
+{
+    const QByteArray draft =
+        QFile::encodeName(path + QStringLiteral(".%1-%2").arg(::getpid()).arg(TSecureRandom::word32(), 0, 16));
+    const int fd = ::open(draft.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return {};
+    char bytes[TUserMarker::SecretBytes];
+    TSecureRandom::fill(bytes, sizeof bytes);
+    const bool written = ::write(fd, bytes, sizeof bytes) == ssize_t(sizeof bytes) && ::fsync(fd) == 0;
+    OPENSSL_cleanse(bytes, sizeof bytes);
+    ::close(fd);
+    if (written)
+        return draft;
+    ::unlink(draft.constData());
+    return {};
 }
 
 // A user's blocks' keys are all derived from its runtime folder's number:
@@ -49,42 +120,66 @@ std::vector<int> keysOf(const QString &name)
     return keys;
 }
 
+// A new number changes the keys of every marker of the user: only drawn
+// while none of them has a block that its holder would then lose.
+bool noBlockOfTheUserStands(const QString &name)
+{
+    for (const QString &marker : {name, TAppInstanceThread::userName(TAppInstanceThread::Mutex_Kolvo_User_Agent),
+                                  TAppInstanceThread::userName(TAppInstanceThread::Mutex_Kolvo_User_Config)}) {
+        if (blocks::anyStands(keysOf(marker), OursOnly))
+            return false;
+    }
+    return true;
+}
+
 // Makes a block in the first slot that nobody holds and attaches it; null
 // when there is none, which is said on stderr.
 char *makeBlock(const QString &name, int &id)
 {
     int refusal = 0;
-    for (int round = 0; round < MakeRounds; ++round) {
+    int redraws = 0;
+    for (int round = 0; round < MakeRounds;) {
+        id = -1;
         for (const int key : keysOf(name)) {
-            id = ::shmget(key_t(key), TAppInstanceThread::BlockSize,
-                          IPC_CREAT | IPC_EXCL | TUserMarker::BlockMode);
+            id = blocks::make(key, TUserMarker::BlockMode);
             if (id >= 0)
                 break;
             if (errno != EEXIST) {
                 refusal = errno;
                 continue;
             }
-            // Made by a start of this user's at the same moment: that one
+            // Made by a role of this user's at the same moment: that one
             // holds the marker. Taken by another user's: the next slot.
             blocks::Block taken;
             if (blocks::find(key, taken) && taken.ours)
                 return nullptr;
         }
-        if (id < 0)
+        if (id < 0) {
+            // Every slot taken by others: their keys were seen (or guessed),
+            // new ones were not.
+            if (refusal == 0 && redraws < TUserMarker::SecretRedraws && noBlockOfTheUserStands(name) &&
+                !TUserMarker::redrawSecret().isEmpty()) {
+                ++redraws;
+                continue;
+            }
             break;
+        }
         void *at = ::shmat(id, nullptr, 0);
         if (at != reinterpret_cast<void *>(-1))
             return static_cast<char *>(at);
         // Never left behind unattached, in case it still stands.
         blocks::remove(id);
+        ++round;
     }
+    // The guard still tells this user's roles that the holder lives.
     if (refusal != 0)
-        kolvo::reportToUser(QStringLiteral("cannot make the marker %1: %2; running without it")
+        kolvo::reportToUser(QStringLiteral("cannot make the marker %1: %2; running without its block")
                                 .arg(name, QString::fromLocal8Bit(std::strerror(refusal))));
     else if (id < 0)
-        kolvo::reportToUser(QStringLiteral("every slot of the marker %1 is held by a block of another user; "
-                                           "running without it, so a second start is not refused meanwhile")
-                                .arg(name));
+        kolvo::reportToUser(QStringLiteral("every slot of the marker %1 is held by a block of another user, also "
+                                           "under %2 new keys; running without its block")
+                                .arg(name)
+                                .arg(redraws));
     return nullptr;
 }
 
@@ -97,19 +192,15 @@ QByteArray TUserMarker::secret()
 
 QByteArray TUserMarker::secret(const QString &folder, uid_t uid)
 {
-    // Only a folder of the user's that nobody else may write into vouches
-    // for the file in it.
-    struct stat st {};
-    if (::lstat(QFile::encodeName(folder).constData(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != uid ||
-        (st.st_mode & 022) != 0)
+    if (!folderIsOwn(folder, uid))
         return {};
     const int fd = ::open(QFile::encodeName(secretPath(folder)).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return {};
     QByteArray bytes(SecretBytes, '\0');
     qint64 got = 0;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == uid && (st.st_mode & 077) == 0 &&
-        st.st_size == SecretBytes) {
+    struct stat st {};
+    if (fileIsOwn(fd, uid) && ::fstat(fd, &st) == 0 && st.st_size == SecretBytes) {
         while (got < SecretBytes) {
             const ssize_t n = ::read(fd, bytes.data() + got, size_t(SecretBytes - got));
             if (n > 0)
@@ -128,50 +219,82 @@ QByteArray TUserMarker::ensureSecret()
     if (!known.isEmpty() || !TLocalEndpoint::ensureDirectory())
         return known;
     const QString path = secretPath(TLocalEndpoint::directory());
-    // Written whole under a name of its own, then put in place in one step:
-    // a role starting meanwhile reads a whole number or none.
-    const QByteArray draft =
-        QFile::encodeName(path + QStringLiteral(".%1-%2").arg(::getpid()).arg(TSecureRandom::word32(), 0, 16));
-    const int fd = ::open(draft.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
+    // Put in place in one step: a role starting meanwhile reads a whole
+    // number or none.
+    const QByteArray draft = writeDraft(path);
+    if (draft.isEmpty())
         return {};
-    char bytes[SecretBytes];
-    TSecureRandom::fill(bytes, sizeof bytes);
-    const bool written = ::write(fd, bytes, sizeof bytes) == ssize_t(sizeof bytes);
-    ::close(fd);
-    if (written) {
-        // A role that made one first keeps its own: the keys of its blocks
-        // come from it. Only a file that cannot be read is replaced.
-        const QByteArray target = QFile::encodeName(path);
-        if (::link(draft.constData(), target.constData()) != 0 && secret().isEmpty())
-            ::rename(draft.constData(), target.constData());
-    }
+    // A role that made one first keeps its own: the keys of its blocks come
+    // from it. Only a file that cannot be read is replaced.
+    const QByteArray target = QFile::encodeName(path);
+    if (::link(draft.constData(), target.constData()) != 0 && secret().isEmpty())
+        ::rename(draft.constData(), target.constData());
     ::unlink(draft.constData());
+    return secret();
+}
+
+QByteArray TUserMarker::redrawSecret()
+{
+    if (!TLocalEndpoint::ensureDirectory())
+        return {};
+    const QString path = secretPath(TLocalEndpoint::directory());
+    const QByteArray draft = writeDraft(path);
+    if (draft.isEmpty())
+        return {};
+    if (::rename(draft.constData(), QFile::encodeName(path).constData()) != 0) {
+        ::unlink(draft.constData());
+        return {};
+    }
     return secret();
 }
 
 int TUserMarker::systemKey(const QString &name, int slot, const QByteArray &secret, uid_t uid)
 {
-    quint32 hash = blocks::HashBasis;
-    const auto mix = [&hash](const char *data, int size) { hash = blocks::hash(data, size, hash); };
-    const QByteArray text = name.toUtf8();
+    // The user, the name (ended, so that no name is the start of another's
+    // text) and the slot, under the number: without the number no key can be
+    // told from another.
+    QByteArray text;
     const quint32 user = quint32(uid);
-    const char number = char(slot);
-    mix(secret.constData(), secret.size());
-    mix(reinterpret_cast<const char *>(&user), sizeof user);
-    mix(text.constData(), text.size() + 1);
-    mix(&number, 1);
-    return int((KeyTag << 24) | ((hash ^ (hash >> 24)) & 0xFFFFFFu));
+    text.append(reinterpret_cast<const char *>(&user), sizeof user);
+    text.append(name.toUtf8());
+    text.append('\0');
+    text.append(char(slot));
+    static const unsigned char noKey = 0;
+    const auto *key = secret.isEmpty() ? &noKey : reinterpret_cast<const unsigned char *>(secret.constData());
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int macSize = 0;
+    if (!HMAC(EVP_sha256(), key, secret.size(), reinterpret_cast<const unsigned char *>(text.constData()),
+              size_t(text.size()), mac, &macSize) ||
+        macSize < 3)
+        return int((KeyTag << 24) | quint32(slot));
+    const quint32 low = (quint32(mac[0]) << 16) | (quint32(mac[1]) << 8) | quint32(mac[2]);
+    OPENSSL_cleanse(mac, sizeof mac);
+    return int((KeyTag << 24) | (low & KeyBits));
 }
 
 bool TUserMarker::exists(const QString &name)
 {
-    return blocks::anyStands(keysOf(name), OursOnly);
+    return guardLocked(name) || blocks::anyStands(keysOf(name), OursOnly);
 }
 
 bool TUserMarker::isAlive(const QString &name, int ms, int pollMs, const std::function<bool()> &stopRequested)
 {
-    return blocks::anyBeats(keysOf(name), OursOnly, ms, pollMs, stopRequested);
+    const std::vector<int> keys = keysOf(name);
+    // Without a holder's guard, or beside its block, the beat tells: a holder
+    // that is letting go has cleared it, and still holds its guard a moment.
+    if (!guardLocked(name) || blocks::anyStands(keys, OursOnly))
+        return blocks::anyBeats(keys, OursOnly, ms, pollMs, stopRequested);
+    // A holder without a block, unless it is letting go of the guard now.
+    QElapsedTimer waited;
+    waited.start();
+    while (waited.elapsed() < qMin(ms, LetGoMs)) {
+        if (stopRequested && stopRequested())
+            return false;
+        QThread::msleep(pollMs);
+        if (!guardLocked(name))
+            return false;
+    }
+    return true;
 }
 
 bool TUserMarker::clearStale(const QString &name, int waitMs, int pollMs)
@@ -204,7 +327,7 @@ bool TUserMarker::hold(const QString &name, qint32 value, int intervalMs, int po
                        const std::function<bool()> &stopRequested)
 {
     ensureSecret();
-    if (exists(name))
+    if (blocks::anyStands(keysOf(name), OursOnly))
         return false;
     int id = -1;
     char *block = makeBlock(name, id);
@@ -213,4 +336,41 @@ bool TUserMarker::hold(const QString &name, qint32 value, int intervalMs, int po
     blocks::beatUntilStop(block, value, intervalMs, pollMs, stopRequested);
     blocks::detachLast(id, block);
     return true;
+}
+
+bool TUserMarker::Guard::take(const QString &name, int pollMs)
+{
+    release();
+    // A holder that has just let go of its block keeps the guard a moment.
+    QElapsedTimer waited;
+    waited.start();
+    while (guardLocked(name) && waited.elapsed() < LetGoMs)
+        QThread::msleep(pollMs);
+    if (!TLocalEndpoint::ensureDirectory() || !folderIsOwn(TLocalEndpoint::directory(), ::geteuid()))
+        return true;
+    const int fd =
+        ::open(QFile::encodeName(guardPath(name)).constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return true;
+    if (!fileIsOwn(fd, ::geteuid())) {
+        ::close(fd);
+        return true;
+    }
+    struct flock lock = wholeFile(F_WRLCK);
+    if (::fcntl(fd, F_OFD_SETLK, &lock) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return error != EAGAIN && error != EACCES;
+    }
+    fFd = fd;
+    return true;
+}
+
+void TUserMarker::Guard::release()
+{
+    // The file stays: a lock is only ever taken on the one file of a name,
+    // never on one that a remover has just unlinked.
+    if (fFd >= 0)
+        ::close(fFd);
+    fFd = -1;
 }

@@ -52,7 +52,10 @@ void TServiceWatch::run(const QString &aMarker)
             fBeganTick = began;
             fEndedTick = TTickCount::getTickCount();
         }
-        if (!exists)
+        // A missing marker, or a guard that answers at once, is asked again
+        // only after a pause.
+        const qint64 took = TTickCount::getTickCount() - began;
+        if (!exists || took < MissingPollMs)
             std::this_thread::sleep_for(std::chrono::milliseconds(MissingPollMs));
     }
 }

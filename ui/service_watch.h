@@ -19,7 +19,8 @@ public:
     // A verdict at most this old still speaks for now: while the service
     // runs, a new one comes at least once a heartbeat.
     static constexpr int FreshVerdictMs = 3000;
-    // How often a missing marker is looked for again.
+    // How often a missing marker, or one whose guard answered at once, is
+    // looked at again.
     static constexpr int MissingPollMs = 200;
 
     TServiceWatch() = default;

@@ -58,7 +58,11 @@ public:
             return MarkerResult::Alive;
         if (!TAppInstanceThread::killMutex(name))
             return MarkerResult::Problem;
-        fThreads.push_back(std::make_unique<TAppInstanceThread>(name, TAppInstanceThread::MarkerValue));
+        auto thread = std::make_unique<TAppInstanceThread>(name, TAppInstanceThread::MarkerValue);
+        // A start of this user's at the same moment holds it now.
+        if (!thread->claim())
+            return MarkerResult::Alive;
+        fThreads.push_back(std::move(thread));
         fThreads.back()->start();
         return MarkerResult::Taken;
     }

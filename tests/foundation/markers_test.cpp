@@ -370,3 +370,68 @@ TEST(Markers, BlocksThatAnotherUserMadeUnderTheKeysArePassedOver)
         EXPECT_EQ(info.shm_perm.mode & 0777, 0666u);
     }
 }
+
+// Another user learnt every key of the marker under this user's number and
+// holds a block under each. None of this user's blocks stands, so a holder
+// draws a new number, and holds its block under one of the new keys; the
+// other user's blocks stay where they were.
+TEST(Markers, EveryKeyTakenByAnotherUserDrawsANewNumber)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "making blocks as another user needs root";
+    IsolatedEnv env;
+    env.applyToThisProcess();
+    const QString name = QStringLiteral("kolvo_test_every_slot");
+    const QByteArray old = TUserMarker::ensureSecret();
+    ASSERT_FALSE(old.isEmpty());
+    RemoveBlocks squatted;
+    for (int slot = 0; slot < TUserMarker::Slots; ++slot) {
+        const int id = makeForeignBlock(TUserMarker::systemKey(name, slot, old, ::geteuid()), FrozenBeat, false);
+        ASSERT_GE(id, 0) << "slot " << slot;
+        squatted.ids.push_back(id);
+    }
+    {
+        HeartbeatGuard beat(name);
+        EXPECT_TRUE(kolvo::test::waitFor([&] { return TAppInstanceThread::isMutexAlive(name, 5000); }, 10000));
+        const QByteArray drawn = TUserMarker::secret();
+        ASSERT_EQ(drawn.size(), TUserMarker::SecretBytes);
+        EXPECT_NE(drawn, old);
+        int ours = 0;
+        for (int slot = 0; slot < TUserMarker::Slots; ++slot) {
+            shmid_ds info{};
+            const int id = ::shmget(key_t(TUserMarker::systemKey(name, slot, drawn, ::geteuid())), 0, 0);
+            ours += id >= 0 && ::shmctl(id, IPC_STAT, &info) == 0 && info.shm_perm.cuid == ::geteuid();
+        }
+        EXPECT_EQ(ours, 1);
+    }
+    for (const int id : squatted.ids) {
+        shmid_ds info{};
+        ASSERT_EQ(::shmctl(id, IPC_STAT, &info), 0);
+        EXPECT_EQ(info.shm_perm.cuid, NobodyUid);
+    }
+}
+
+// The guard of a claimed marker tells that its holder lives, before any
+// block beats and whether or not one ever does; a second claim of the name
+// is refused; the guard goes with its holder.
+TEST(Markers, AClaimedGuardIsAliveRefusesASecondClaimAndGoesWithItsHolder)
+{
+    IsolatedEnv env;
+    env.applyToThisProcess();
+    const QString name = QStringLiteral("kolvo_test_guarded");
+    {
+        TAppInstanceThread holder(name, TAppInstanceThread::MarkerValue);
+        ASSERT_TRUE(holder.claim());
+        QElapsedTimer t;
+        t.start();
+        EXPECT_TRUE(TAppInstanceThread::isMutexExists(name));
+        EXPECT_TRUE(TAppInstanceThread::isMutexAlive(name, TAppInstanceThread::AliveTestMs));
+        EXPECT_LT(t.elapsed(), TAppInstanceThread::AliveTestMs);
+        TAppInstanceThread second(name, TAppInstanceThread::MarkerValue);
+        EXPECT_FALSE(second.claim());
+    }
+    EXPECT_FALSE(TAppInstanceThread::isMutexExists(name));
+    EXPECT_FALSE(TAppInstanceThread::isMutexAlive(name, 5000));
+    TAppInstanceThread next(name, TAppInstanceThread::MarkerValue);
+    EXPECT_TRUE(next.claim());
+}

@@ -5,13 +5,18 @@
 // left. And blocks that a second user leaves under every key the marker could
 // use, without running a service, never keep a service from starting; nor do
 // the blocks and the semaphore that another user leaves for a user's own
-// marker.
+// marker. A user whose marker keys another user learnt from the kernel's list
+// while its service ran, or who can make no block at all, still gets a
+// service that serves, keeps its panel and its screen worker, and refuses a
+// second start.
 
 #include "common/app_instance_thread.h"
+#include "common/beat_blocks.h"
 #include "common/global_service_marker.h"
 #include "common/user_marker.h"
 #include "host/records/host_opt.h"
 #include "process_tree.h"
+#include "screen_fixture.h"
 #include "test_env.h"
 
 #include <QDir>
@@ -25,6 +30,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <grp.h>
@@ -34,7 +41,12 @@
 #include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
+#include <tuple>
 #include <unistd.h>
+
+// After Qt's headers: Xlib's macros break them.
+#include "x11_client.h"
 
 using kolvo::test::IsolatedEnv;
 using kolvo::test::RoleProcess;
@@ -172,10 +184,16 @@ public:
         fErr += fProcess.readAllStandardError();
         return QString::fromLocal8Bit(fErr);
     }
+    QString standardOutput()
+    {
+        fOut += fProcess.readAllStandardOutput();
+        return QString::fromLocal8Bit(fOut);
+    }
 
 private:
     QProcess fProcess;
     QByteArray fErr;
+    QByteArray fOut;
 };
 
 // Whatever the services started and left to this process (a child
@@ -505,3 +523,227 @@ INSTANTIATE_TEST_SUITE_P(ServiceUsers, SquattedUserMarker,
                          [](const ::testing::TestParamInfo<SquattedUser> &info) {
                              return std::string(info.param.name);
                          });
+
+namespace {
+
+using kolvo::test::HostBuild;
+using kolvo::viewer::ScreenClient;
+using kolvo::viewer::ScreenFrame;
+
+// How the other user keeps the user's service from its blocks.
+enum class Attack {
+    SeenKeys,      // takes every key that the keys it read from the kernel's list give away
+    RefusedBlocks, // the system makes no more blocks (as when another user used up its limit)
+};
+
+// The session's frames must come for this long, which is also longer than
+// the panel's and the worker's three failed checks would take.
+constexpr int WatchedMs = std::max(20000, TAppInstanceWatchThread::FailedChecksToQuit *
+                                             (TAppInstanceWatchThread::CheckPauseMs + TAppInstanceThread::AliveTestMs));
+// Generous: a sanitizer build encodes slowly on a loaded machine, and every
+// core may be busy. A small display keeps each frame cheap.
+constexpr int FrameGapMs = 30000;
+constexpr int ScreenWidth = 640;
+constexpr int ScreenHeight = 400;
+constexpr int PaintEveryMs = 33;
+
+class MarkerlessService : public kolvo::test::ScreenFixture,
+                          public ::testing::WithParamInterface<std::tuple<HostBuild, Attack>>
+{
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "making blocks under another user id needs root";
+        ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+        fHostExe = kolvo::test::hostExecutable(std::get<0>(GetParam()));
+        fEnv.applyToThisProcess();
+        ASSERT_EQ(::chmod(QFile::encodeName(fEnv.root()).constData(), 0711), 0);
+        fSquatter = fEnv.root() + QStringLiteral("/kolvo-marker-squatter");
+        ASSERT_TRUE(copyExecutable(QStringLiteral(KOLVO_MARKER_SQUATTER_EXE), fSquatter));
+    }
+
+    void TearDown() override
+    {
+        ScreenFixture::TearDown();
+        // The other user's blocks go with the test, never anyone else's.
+        for (const int key : fSquatted) {
+            IpcOwner owner;
+            const int id = ::shmget(key_t(key), 0, 0);
+            if (id >= 0 && blockOwner(key, owner) && owner.creator == NobodyUid)
+                ::shmctl(id, IPC_RMID, nullptr);
+        }
+    }
+
+    // The other user's program, run to its end; its output lines.
+    bool squat(const QStringList &args, QStringList &out)
+    {
+        OtherUserService run(fSquatter, fEnv.environment(), args, NobodyUid, NobodyGid);
+        if (!run.started() || !run.waitForExit(RefusalMs))
+            return false;
+        out = run.standardOutput().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        return run.exitCode() == 0;
+    }
+
+    QString userMarker() const
+    {
+        return TAppInstanceThread::correctMutexName(TAppInstanceThread::Mutex_Kolvo_User_Agent + fEnv.user());
+    }
+
+    // The slots of the user's marker under its current number that hold a
+    // block of the user's own, or of the other user's.
+    int slotsMadeBy(uid_t creator) const
+    {
+        const QByteArray secret = TUserMarker::secret();
+        int made = 0;
+        for (int slot = 0; slot < TUserMarker::Slots; ++slot) {
+            IpcOwner owner;
+            made += blockOwner(TUserMarker::systemKey(userMarker(), slot, secret, ::geteuid()), owner) &&
+                    owner.creator == creator;
+        }
+        return made;
+    }
+
+    QString fSquatter;
+    std::vector<int> fSquatted;
+    OrphanReaper fReaper;
+};
+
+std::string markerlessName(const ::testing::TestParamInfo<std::tuple<HostBuild, Attack>> &info)
+{
+    return std::string(std::get<1>(info.param) == Attack::SeenKeys ? "SeenKeys" : "RefusedBlocks") +
+           (std::get<0>(info.param) == HostBuild::Release ? "Release" : "Sanitizer");
+}
+
+} // namespace
+
+// While the user's service runs, another user reads the keys of its blocks
+// from the kernel's list; once it has stopped, that user takes those keys,
+// every key that the former keying would have given away with them, and
+// every key of the global marker. Or no block can be made at all. Either
+// way the user's next start serves, its panel and a screen session's worker
+// stay, and a second start of the user is refused.
+TEST_P(MarkerlessService, ServesKeepsItsPanelAndWorkerAndRefusesASecondStart)
+{
+    const Attack attack = std::get<1>(GetParam());
+    QProcessEnvironment extra;
+    if (attack == Attack::RefusedBlocks)
+        extra.insert(QString::fromLatin1(kolvo::beatblocks::RefusalVariable), QStringLiteral("1"));
+    ASSERT_NO_FATAL_FAILURE(startRealScreenService(ScreenWidth, ScreenHeight, extra));
+    extra.insert(QStringLiteral("DISPLAY"), QString::fromStdString(display()));
+    extra.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("kolvo.screen.debug=true"));
+
+    if (attack == Attack::SeenKeys) {
+        QStringList seen;
+        ASSERT_TRUE(waitFor([&] { return squat({QStringLiteral("--seen=%1").arg(fService.pid())}, seen); },
+                            MarkerUpMs));
+        fService.terminate();
+        ASSERT_TRUE(fService.waitForExit(StopMs));
+        // A panel testing the marker lets go of its block last.
+        ASSERT_TRUE(waitFor(
+            [&] {
+                for (const QString &key : seen) {
+                    if (::shmget(key_t(key.toUInt(nullptr, 16)), 0, 0) >= 0)
+                        return false;
+                }
+                return true;
+            },
+            StopMs));
+        QStringList items = seen;
+        for (const QString &key : seen)
+            items << QStringLiteral("fnv:") + key;
+        for (int slot = 0; slot < TGlobalServiceMarker::Slots; ++slot)
+            items << QString::number(TGlobalServiceMarker::systemKey(slot), 16);
+        QStringList made;
+        const bool squatted = squat(items, made);
+        for (const QString &key : made)
+            fSquatted.push_back(int(key.toUInt(nullptr, 16)));
+        ASSERT_TRUE(squatted);
+        // A seen key told nothing of the other slots: they are free.
+        EXPECT_EQ(slotsMadeBy(NobodyUid), seen.size());
+        ASSERT_NO_FATAL_FAILURE(startService(extra));
+        fViewer = std::make_unique<kolvo::viewer::Viewer>(QStringLiteral("127.0.0.1"), fPort);
+        EXPECT_TRUE(waitFor([&] { return slotsMadeBy(::geteuid()) == 1; }, MarkerUpMs));
+    }
+
+    std::vector<kolvo::test::ChildProcess> panels;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            panels.clear();
+            for (const auto &child : kolvo::test::childProcesses(fService.pid())) {
+                if (child.arguments.contains(QStringLiteral("-tray")))
+                    panels.push_back(child);
+            }
+            return !panels.empty();
+        },
+        MarkerUpMs));
+
+    // A corner that keeps changing, so that frames keep coming.
+    std::atomic<bool> stop{false};
+    std::atomic<unsigned> painted{0};
+    std::thread painter([&] {
+        kolvo::test::X11Client paint(display());
+        if (!paint.showWindow(QRect(0, 0, 320, 240), 0x202020))
+            return;
+        for (unsigned i = 0; !stop; ++i, ++painted) {
+            paint.fill(QRect(int(i * 13 % 280), int(i * 7 % 200), 40, 40), (i * 0x3F1D27u) & 0xFFFFFFu);
+            std::this_thread::sleep_for(std::chrono::milliseconds(PaintEveryMs));
+        }
+    });
+    struct Join
+    {
+        std::atomic<bool> &stop;
+        std::thread &thread;
+        ~Join()
+        {
+            stop = true;
+            thread.join();
+        }
+    } join{stop, painter};
+    kolvo::viewer::ScreenSettings settings;
+    settings.codecType = 1;
+    std::unique_ptr<ScreenClient> screen = openScreen(settings);
+    ASSERT_TRUE(screen);
+    std::vector<std::pair<qint64, QString>> workers;
+    ASSERT_TRUE(waitFor([&] { return (workers = liveWorkers()).size() == 1; }, MarkerUpMs));
+    QElapsedTimer watched;
+    watched.start();
+    int frames = 0;
+    int noFrames = 0;
+    while (watched.elapsed() < WatchedMs) {
+        ScreenFrame frame;
+        ASSERT_TRUE(screen->readFrame(frame, FrameGapMs, &noFrames))
+            << "frames stopped after " << frames << " frames, " << watched.elapsed() << " ms, " << noFrames
+            << " without a frame, " << painted << " paints, link " << (screen->link().isOpen() ? "open" : "closed")
+            << "; the worker "
+            << (kolvo::test::processAlive(workers.front().first) ? "lives" : "quit") << ", the panel "
+            << (kolvo::test::processAlive(panels.front().pid) ? "lives" : "quit") << ": "
+            << serviceStderr().toStdString();
+        ASSERT_TRUE(screen->ack());
+        ++frames;
+    }
+    EXPECT_TRUE(kolvo::test::processAlive(workers.front().first)) << "the worker quit";
+    EXPECT_EQ(liveWorkers(), workers);
+    EXPECT_TRUE(kolvo::test::processAlive(panels.front().pid)) << "the panel quit";
+    ASSERT_TRUE(serviceAlive());
+
+    kolvo::test::RoleProcess second;
+    second.setExecutable(fHostExe);
+    QProcessEnvironment env = fEnv.environment();
+    for (const QString &key : extra.keys())
+        env.insert(key, extra.value(key));
+    ASSERT_TRUE(second.start({}, env));
+    ASSERT_TRUE(second.waitForExit(RefusalMs)) << "not refused: " << second.standardError().toStdString();
+    EXPECT_TRUE(second.standardError().contains(QStringLiteral("Is already running.")))
+        << second.standardError().toStdString();
+    EXPECT_TRUE(serviceAlive());
+    const QString err = serviceStderr();
+    EXPECT_FALSE(err.contains(QStringLiteral("Mutex problem"))) << err.toStdString();
+    EXPECT_EQ(err.contains(QStringLiteral("running without its block")), attack == Attack::RefusedBlocks)
+        << err.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Attacks, MarkerlessService,
+                         ::testing::Combine(::testing::ValuesIn(kolvo::test::BothHostBuilds),
+                                            ::testing::Values(Attack::SeenKeys, Attack::RefusedBlocks)),
+                         markerlessName);
