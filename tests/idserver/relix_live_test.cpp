@@ -10,7 +10,12 @@ using kolvo::idserver::Registration;
 namespace wire = kolvo::viewer::wire;
 
 namespace {
-constexpr int RegistrationMs = 5000;
+// How long a test waits for a registration: far beyond what a pass needs,
+// since a loaded machine may take seconds to start a sanitizer build.
+constexpr int RegistrationMs = 30000;
+// The ID server's silence after which the service replaces its link, as
+// tests set it: well beyond the test's own second between messages.
+constexpr int TestSilenceMs = 6000;
 
 // "attempt N: host:port" lines of the service's debug output, in order.
 QList<QPair<int, QString>> attempts(const QString &err)
@@ -40,11 +45,10 @@ TEST_F(RelixLive, RegistrationCarriesTheRecordAndThePinProof)
     id.usePin = true;
     id.pin = pin;
     writeSettings(id);
-    QElapsedTimer t;
-    t.start();
     startService();
     ASSERT_TRUE(fFake.waitForRegistrations(1, RegistrationMs)) << serviceStderr().toStdString();
-    EXPECT_LT(t.elapsed(), RegistrationMs);
+    // At its first attempt: no failed attempt and no back-off before it.
+    EXPECT_EQ(attempts(serviceStderr()).size(), 1) << serviceStderr().toStdString();
     const wire::Message msg = fFake.registrations().first().msg;
     EXPECT_EQ(msg.code, 1);
     EXPECT_EQ(msg.intParam, 1);
@@ -66,7 +70,7 @@ TEST_F(RelixLive, ServerCodesDecideWhenToRegisterAgain)
     id.entryPort = fFake.listenControl();
     writeSettings(id);
     QProcessEnvironment extra;
-    extra.insert(QStringLiteral("KOLVO_HOST_TEST_ID_SILENCE_MS"), QStringLiteral("3000"));
+    extra.insert(QStringLiteral("KOLVO_HOST_TEST_ID_SILENCE_MS"), QString::number(TestSilenceMs));
     startService(QString(), extra);
     ASSERT_TRUE(fFake.waitForRegistrations(1, RegistrationMs));
     EXPECT_TRUE(fFake.registrations().at(0).msg.stringParam2.isEmpty());
@@ -82,17 +86,19 @@ TEST_F(RelixLive, ServerCodesDecideWhenToRegisterAgain)
     QThread::msleep(1000);
     EXPECT_EQ(fFake.registrations().size(), 1);
 
-    // Code 4: a new registration at once.
-    ASSERT_TRUE(fFake.sendCode(4));
+    // Code 4: a new registration at once, not one for the silence after it.
+    // The clock starts before the code is sent, so it never runs short of
+    // the service's own.
     QElapsedTimer t;
     t.start();
-    ASSERT_TRUE(fFake.waitForRegistrations(2, 3000));
-    EXPECT_LT(t.elapsed(), 2000);
+    ASSERT_TRUE(fFake.sendCode(4));
+    ASSERT_TRUE(fFake.waitForRegistrations(2, RegistrationMs));
+    EXPECT_LT(t.elapsed(), TestSilenceMs);
 
-    // Silence past the limit: the link is replaced.
-    t.restart();
-    ASSERT_TRUE(fFake.waitForRegistrations(3, 8000));
-    EXPECT_GE(t.elapsed(), 3000);
+    // Silence past the limit: the link is replaced (counted from the code,
+    // the last the service heard, at the latest).
+    ASSERT_TRUE(fFake.waitForRegistrations(3, TestSilenceMs + RegistrationMs));
+    EXPECT_GE(t.elapsed(), TestSilenceMs);
 }
 
 TEST_F(RelixLive, OutOfBoundsLengthEndsTheLinkAndItIsReplaced)
