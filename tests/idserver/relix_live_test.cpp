@@ -213,10 +213,16 @@ TEST_F(RelixLive, BackOffAgainstAServerThatAcceptsAndCloses)
     id.entryPort = fFake.listenControl();
     writeSettings(id);
     fFake.setCloseAfterRegistration(true);
-    startService();
-    ASSERT_TRUE(fFake.waitForRegistrations(4, 20000)) << fFake.registrations().size() << serviceStderr().toStdString();
-    const QList<Registration> regs = fFake.registrations();
-    const qint64 gaps[3] = {regs[1].atMs - regs[0].atMs, regs[2].atMs - regs[1].atMs, regs[3].atMs - regs[2].atMs};
+    startService(QString(), stampedLines());
+    ASSERT_TRUE(fFake.waitForRegistrations(4, 4 * RegistrationMs))
+        << fFake.registrations().size() << serviceStderr().toStdString();
+    // Timed by the service's own clock: each link's first attempt.
+    QList<qint64> linked;
+    for (const auto &attempt : stampedAttempts(serviceStderr()))
+        if (attempt.first == 1)
+            linked.append(attempt.second);
+    ASSERT_GE(linked.size(), 4) << serviceStderr().toStdString();
+    const qint64 gaps[3] = {linked[1] - linked[0], linked[2] - linked[1], linked[3] - linked[2]};
     // 1, 2 and 4 s of back-off, plus each attempt's 300 ms and the loop's
     // pace: each wait at least its back-off, longer than the one before and
     // shorter than the next doubling (with half a second for a loaded

@@ -12,7 +12,6 @@
 #include "relix/relix_wire.h"
 
 #include <QElapsedTimer>
-#include <QRegularExpression>
 
 using namespace kolvo::test;
 using kolvo::idserver::FakeIdServer;
@@ -229,26 +228,14 @@ TEST_F(SettingsLive, SwitchingOnStartsTheBackOffOver)
 {
     IdSettings id;
     id.entryPort = freePort();
-    // The service stamps its lines with its own clock, so that a gap is the
-    // service's and not how late this test, on a loaded machine, saw a line.
-    QProcessEnvironment stamped;
-    stamped.insert(QStringLiteral("QT_MESSAGE_PATTERN"),
-                   QStringLiteral("%{time process} %{if-category}%{category}: %{endif}%{message}"));
-    ASSERT_NO_FATAL_FAILURE(start(id, stamped));
+    ASSERT_NO_FATAL_FAILURE(start(id, stampedLines()));
 
-    // Each "ID server attempt N" line, with when the service wrote it (ms).
+    // Each "ID server attempt N" line, with when the service wrote it.
     QList<QPair<int, qint64>> lines;
     const auto waitForLine = [&](int count) {
         return waitFor(
             [&] {
-                static const QRegularExpression attempt(
-                    QStringLiteral("(\\d+)\\.(\\d{3}) \\S+: ID server attempt (\\d+):"));
-                auto it = attempt.globalMatch(serviceStderr());
-                for (int seen = 0; it.hasNext(); ++seen) {
-                    const auto m = it.next();
-                    if (seen >= lines.size())
-                        lines.append({m.captured(3).toInt(), m.captured(1).toLongLong() * 1000 + m.captured(2).toInt()});
-                }
+                lines = stampedAttempts(serviceStderr());
                 return lines.size() >= count;
             },
             20000);
