@@ -9,7 +9,6 @@
 #include "test_env.h"
 
 #include <QElapsedTimer>
-#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -279,9 +278,9 @@ TEST(ByteBudget, ConnectionsReportWhatTheyHoldAndTheFloodIsCutOff)
 }
 
 // A reader that stands still while its peer sends more than the read-ahead
-// and then closes learns of the close within a second, though the bytes
-// before it still wait unread (the device no longer reads then, so it would
-// not see the close itself); they stay readable. An orderly close travels
+// and then closes learns of the close at the paused watch's next look, though
+// the bytes before it still wait unread (the device no longer reads then, so
+// it would not see the close itself); they stay readable. An orderly close travels
 // after the bytes before it, so that peer sends no more than this side
 // takes in; one that resets sends until the connection is full.
 TEST(ByteBudget, AStillReaderLearnsOfThePeersCloseAtOnce)
@@ -308,10 +307,10 @@ TEST(ByteBudget, AStillReaderLearnsOfThePeersCloseAtOnce)
         ASSERT_GT(flooder.sent(), TMySocketBase::MaxReadAheadBytes);
         QElapsedTimer t;
         t.start();
-        while (!c.socket.peerHasClosed() && t.elapsed() < 3000)
-            QThread::msleep(10);
-        EXPECT_TRUE(c.socket.peerHasClosed());
-        EXPECT_LT(t.elapsed(), 1000);
+        EXPECT_TRUE(waitFor([&] { return c.socket.peerHasClosed(); }, SettleMs));
+        // Without the watch it would learn of it only once a reader asked
+        // for more, and then no sooner than the read's stall time-out.
+        EXPECT_LT(t.elapsed(), TMySocketBase::DefaultReadTimeoutMs);
         QByteArray got;
         ASSERT_TRUE(c.socket.readData(4, got));
         EXPECT_EQ(got, QByteArray("ffff"));
