@@ -261,24 +261,18 @@ TEST_F(RealScreen, LateAcknowledgementsOnAChangingScreenMoveToLevelThree)
     bool levelThree = false;
     QElapsedTimer t;
     t.start();
-    QElapsedTimer sinceAck;
-    sinceAck.start();
-    // Level three takes some twenty measures, each the wait for an
-    // acknowledgement against the time spent making the frame as well
-    // (encoding counts in the span, not in the wait). Acknowledging at least
-    // 1.5 s late, and four times as late as the frame took to come, keeps the
-    // wait above the bound however slowly a loaded machine encodes.
-    while (!levelThree && t.elapsed() < 150000) {
+    // Level three takes some twenty measures; acknowledging 1.5 s late keeps
+    // the measured wait above the bound even when a loaded machine encodes
+    // slowly (encoding time counts in the span, not in the wait).
+    while (!levelThree && t.elapsed() < 90000) {
         ScreenFrame frame;
         ASSERT_TRUE(screen->readFrame(frame, FrameWaitMs));
-        const qint64 made = sinceAck.elapsed();
         QList<FrameRecord> records;
         ASSERT_TRUE(decoder.decodeFrameBuffer(frame.bytes(), &records));
         for (const FrameRecord &r : records)
             levelThree = levelThree || (r.vp8 && r.keyFrame && r.quality == 3);
-        QThread::msleep(qBound<qint64>(1500, 4 * made, 8000));
+        QThread::msleep(1500);
         screen->ack();
-        sinceAck.restart();
     }
     EXPECT_TRUE(levelThree);
 }
