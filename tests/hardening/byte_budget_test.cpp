@@ -6,9 +6,9 @@
 #include "common/byte_budget.h"
 #include "common/tcp_socket.h"
 #include "raw_peer.h"
+#include "test_env.h"
 
 #include <QElapsedTimer>
-#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -34,6 +34,10 @@ namespace {
 
 constexpr qint64 KiB = 1024;
 constexpr qint64 MiB = 1024 * KiB;
+// How long a test waits for the other side of a connection to act: on a
+// loaded machine a socket thread may go unscheduled for seconds, so this is
+// far beyond what any pass needs and is spent only by a failing one.
+constexpr int SettleMs = 20000;
 
 // One report of a holder, and whether that report found it still counted.
 struct Report
@@ -45,8 +49,8 @@ struct Report
 };
 
 // Sends up to limit bytes, as fast as the connection takes them, for at most
-// ms (never blocking), in a thread of its own; then closes the way the test
-// asks. A reset closes the descriptor.
+// ms (never blocking), in a thread of its own, or until the connection is
+// cut off; then closes the way the test asks. A reset closes the descriptor.
 class Flooder
 {
 public:
@@ -64,14 +68,20 @@ public:
             t.start();
             while (t.elapsed() < ms && fSent < limit) {
                 pollfd p{fFd, POLLOUT, 0};
-                if (::poll(&p, 1, 50) < 0 || (p.revents & (POLLERR | POLLHUP)))
+                if (::poll(&p, 1, 50) < 0)
                     break;
+                if (p.revents & (POLLERR | POLLHUP)) {
+                    fCutOff = true;
+                    break;
+                }
                 const size_t size = size_t(qMin<qint64>(chunk.size(), limit - fSent));
                 const ssize_t n = ::send(fFd, chunk.constData(), size, MSG_NOSIGNAL | MSG_DONTWAIT);
-                if (n > 0)
+                if (n > 0) {
                     fSent += n;
-                else if (n < 0 && errno != EAGAIN && errno != EINTR)
+                } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+                    fCutOff = true;
                     break;
+                }
             }
             if (close == Orderly)
                 ::shutdown(fFd, SHUT_WR);
@@ -89,11 +99,14 @@ public:
     }
     void join() { fThread.join(); }
     qint64 sent() const { return fSent; }
+    // Whether the other side ended the connection while bytes were still to go.
+    bool cutOff() const { return fCutOff; }
 
 private:
     int fFd = -1;
     std::thread fThread;
     std::atomic<qint64> fSent{0};
+    std::atomic<bool> fCutOff{false};
 };
 
 // A TTCPSocket connected out to a raw peer on loopback.
@@ -232,15 +245,27 @@ TEST(ByteBudget, ConnectionsReportWhatTheyHoldAndTheFloodIsCutOff)
 
     const QByteArray few(4 * KiB, 'h');
     ASSERT_TRUE(sendAll(honest.peer, few));
+    // The honest few KiB are held and counted before the flood begins, so
+    // that the flood has to push past them.
+    ASSERT_TRUE(waitFor([&] { return honestHolding.heldBytes() >= few.size(); }, SettleMs));
     Flooder flooder;
-    flooder.start(flood.peer, 3000, Flooder::Keep);
-    QElapsedTimer t;
-    t.start();
-    while (!floodHolding.ended() && t.elapsed() < 3000)
-        QThread::msleep(10);
-    EXPECT_TRUE(floodHolding.ended());
+    flooder.start(flood.peer, SettleMs, Flooder::Keep);
+    qint64 mostHeld = 0;
+    EXPECT_TRUE(waitFor(
+        [&] {
+            mostHeld = qMax(mostHeld, budget.heldBytes());
+            return floodHolding.ended();
+        },
+        SettleMs));
     flooder.join();
-    EXPECT_GT(flooder.sent(), 1 * MiB);
+    EXPECT_LE(mostHeld, budget.limitBytes());
+    // A connection reports its read-ahead as allocated, and a growing buffer
+    // allocates up to twice what it holds: a flood that its reader keeps pace
+    // with is cut once it has sent about half of what the honest one leaves,
+    // one that outruns its reader later. Either way it has been cut for what
+    // it sent, and not sooner.
+    EXPECT_GT(flooder.sent(), (budget.limitBytes() - few.size()) / 2);
+    EXPECT_TRUE(flooder.cutOff());
     EXPECT_TRUE(flood.socket.isTerminated());
     QByteArray got;
     EXPECT_FALSE(flood.socket.readData(4, got));
@@ -253,9 +278,9 @@ TEST(ByteBudget, ConnectionsReportWhatTheyHoldAndTheFloodIsCutOff)
 }
 
 // A reader that stands still while its peer sends more than the read-ahead
-// and then closes learns of the close within a second, though the bytes
-// before it still wait unread (the device no longer reads then, so it would
-// not see the close itself); they stay readable. An orderly close travels
+// and then closes learns of the close at the paused watch's next look, though
+// the bytes before it still wait unread (the device no longer reads then, so
+// it would not see the close itself); they stay readable. An orderly close travels
 // after the bytes before it, so that peer sends no more than this side
 // takes in; one that resets sends until the connection is full.
 TEST(ByteBudget, AStillReaderLearnsOfThePeersCloseAtOnce)
@@ -265,10 +290,11 @@ TEST(ByteBudget, AStillReaderLearnsOfThePeersCloseAtOnce)
         const char *name;
         Flooder::Close close;
         qint64 limit;
+        int floodMs; // a bound on the flood, not a guess at how long it takes
     };
     const Case cases[] = {
-        {"orderly close", Flooder::Orderly, TMySocketBase::MaxReadAheadBytes + MiB / 2},
-        {"reset", Flooder::Reset, std::numeric_limits<qint64>::max()},
+        {"orderly close", Flooder::Orderly, TMySocketBase::MaxReadAheadBytes + MiB / 2, SettleMs},
+        {"reset", Flooder::Reset, std::numeric_limits<qint64>::max(), 1000},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
@@ -276,15 +302,15 @@ TEST(ByteBudget, AStillReaderLearnsOfThePeersCloseAtOnce)
         Connection c(listener);
         ASSERT_GE(c.peer, 0);
         Flooder flooder;
-        flooder.start(c.peer, 1000, k.close, k.limit);
+        flooder.start(c.peer, k.floodMs, k.close, k.limit);
         flooder.join();
         ASSERT_GT(flooder.sent(), TMySocketBase::MaxReadAheadBytes);
         QElapsedTimer t;
         t.start();
-        while (!c.socket.peerHasClosed() && t.elapsed() < 3000)
-            QThread::msleep(10);
-        EXPECT_TRUE(c.socket.peerHasClosed());
-        EXPECT_LT(t.elapsed(), 1000);
+        EXPECT_TRUE(waitFor([&] { return c.socket.peerHasClosed(); }, SettleMs));
+        // Without the watch it would learn of it only once a reader asked
+        // for more, and then no sooner than the read's stall time-out.
+        EXPECT_LT(t.elapsed(), TMySocketBase::DefaultReadTimeoutMs);
         QByteArray got;
         ASSERT_TRUE(c.socket.readData(4, got));
         EXPECT_EQ(got, QByteArray("ffff"));

@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QDomDocument>
+#include <QRegularExpression>
 
 #include <openssl/evp.h>
 
@@ -16,6 +17,27 @@ QString sha512HexUtf16(const QString &text)
     unsigned int size = 0;
     EVP_Digest(bytes.constData(), size_t(bytes.size()), digest, &size, EVP_sha512(), nullptr);
     return QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(digest), int(size)).toHex());
+}
+
+QProcessEnvironment stampedLines()
+{
+    QProcessEnvironment env;
+    env.insert(QStringLiteral("QT_MESSAGE_PATTERN"),
+               QStringLiteral("%{time process} %{if-category}%{category}: %{endif}%{message}"));
+    return env;
+}
+
+QList<QPair<int, qint64>> stampedAttempts(const QString &err)
+{
+    // "%{time process}" writes seconds with three decimals.
+    static const QRegularExpression line(QStringLiteral("(\\d+)\\.(\\d{3}) \\S+: ID server attempt (\\d+):"));
+    QList<QPair<int, qint64>> out;
+    auto it = line.globalMatch(err);
+    while (it.hasNext()) {
+        const auto m = it.next();
+        out.append({m.captured(3).toInt(), m.captured(1).toLongLong() * 1000 + m.captured(2).toInt()});
+    }
+    return out;
 }
 
 QString xmlField(const QByteArray &xml, const QString &name)

@@ -7,6 +7,8 @@
 #include "id_settings.h"
 #include "service_fixture.h"
 
+#include <QList>
+#include <QPair>
 #include <QProcessEnvironment>
 #include <QString>
 
@@ -39,6 +41,14 @@ protected:
     kolvo::idserver::FakeIdServer fFake;
     quint16 fViewerPort = 0;
 };
+
+// For a service whose timing a test checks: its lines stamped with its own
+// clock, so that a gap between two of them is the service's, not how late
+// a loaded machine let the test read them.
+QProcessEnvironment stampedLines();
+// Each "ID server attempt N" line of a service started with stampedLines(),
+// in order: N and when the service wrote it (ms since it started).
+QList<QPair<int, qint64>> stampedAttempts(const QString &err);
 
 // Lower-case hex SHA-512 over the UTF-16LE bytes of text, with OpenSSL.
 QString sha512HexUtf16(const QString &text);

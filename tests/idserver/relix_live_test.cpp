@@ -10,7 +10,12 @@ using kolvo::idserver::Registration;
 namespace wire = kolvo::viewer::wire;
 
 namespace {
-constexpr int RegistrationMs = 5000;
+// How long a test waits for a registration: far beyond what a pass needs,
+// since a loaded machine may take seconds to start a sanitizer build.
+constexpr int RegistrationMs = 30000;
+// The ID server's silence after which the service replaces its link, as
+// tests set it: well beyond the test's own second between messages.
+constexpr int TestSilenceMs = 6000;
 
 // "attempt N: host:port" lines of the service's debug output, in order.
 QList<QPair<int, QString>> attempts(const QString &err)
@@ -40,11 +45,10 @@ TEST_F(RelixLive, RegistrationCarriesTheRecordAndThePinProof)
     id.usePin = true;
     id.pin = pin;
     writeSettings(id);
-    QElapsedTimer t;
-    t.start();
     startService();
     ASSERT_TRUE(fFake.waitForRegistrations(1, RegistrationMs)) << serviceStderr().toStdString();
-    EXPECT_LT(t.elapsed(), RegistrationMs);
+    // At its first attempt: no failed attempt and no back-off before it.
+    EXPECT_EQ(attempts(serviceStderr()).size(), 1) << serviceStderr().toStdString();
     const wire::Message msg = fFake.registrations().first().msg;
     EXPECT_EQ(msg.code, 1);
     EXPECT_EQ(msg.intParam, 1);
@@ -66,7 +70,7 @@ TEST_F(RelixLive, ServerCodesDecideWhenToRegisterAgain)
     id.entryPort = fFake.listenControl();
     writeSettings(id);
     QProcessEnvironment extra;
-    extra.insert(QStringLiteral("KOLVO_HOST_TEST_ID_SILENCE_MS"), QStringLiteral("3000"));
+    extra.insert(QStringLiteral("KOLVO_HOST_TEST_ID_SILENCE_MS"), QString::number(TestSilenceMs));
     startService(QString(), extra);
     ASSERT_TRUE(fFake.waitForRegistrations(1, RegistrationMs));
     EXPECT_TRUE(fFake.registrations().at(0).msg.stringParam2.isEmpty());
@@ -82,17 +86,19 @@ TEST_F(RelixLive, ServerCodesDecideWhenToRegisterAgain)
     QThread::msleep(1000);
     EXPECT_EQ(fFake.registrations().size(), 1);
 
-    // Code 4: a new registration at once.
-    ASSERT_TRUE(fFake.sendCode(4));
+    // Code 4: a new registration at once, not one for the silence after it.
+    // The clock starts before the code is sent, so it never runs short of
+    // the service's own.
     QElapsedTimer t;
     t.start();
-    ASSERT_TRUE(fFake.waitForRegistrations(2, 3000));
-    EXPECT_LT(t.elapsed(), 2000);
+    ASSERT_TRUE(fFake.sendCode(4));
+    ASSERT_TRUE(fFake.waitForRegistrations(2, RegistrationMs));
+    EXPECT_LT(t.elapsed(), TestSilenceMs);
 
-    // Silence past the limit: the link is replaced.
-    t.restart();
-    ASSERT_TRUE(fFake.waitForRegistrations(3, 8000));
-    EXPECT_GE(t.elapsed(), 3000);
+    // Silence past the limit: the link is replaced (counted from the code,
+    // the last the service heard, at the latest).
+    ASSERT_TRUE(fFake.waitForRegistrations(3, TestSilenceMs + RegistrationMs));
+    EXPECT_GE(t.elapsed(), TestSilenceMs);
 }
 
 TEST_F(RelixLive, OutOfBoundsLengthEndsTheLinkAndItIsReplaced)
@@ -207,10 +213,16 @@ TEST_F(RelixLive, BackOffAgainstAServerThatAcceptsAndCloses)
     id.entryPort = fFake.listenControl();
     writeSettings(id);
     fFake.setCloseAfterRegistration(true);
-    startService();
-    ASSERT_TRUE(fFake.waitForRegistrations(4, 20000)) << fFake.registrations().size() << serviceStderr().toStdString();
-    const QList<Registration> regs = fFake.registrations();
-    const qint64 gaps[3] = {regs[1].atMs - regs[0].atMs, regs[2].atMs - regs[1].atMs, regs[3].atMs - regs[2].atMs};
+    startService(QString(), stampedLines());
+    ASSERT_TRUE(fFake.waitForRegistrations(4, 4 * RegistrationMs))
+        << fFake.registrations().size() << serviceStderr().toStdString();
+    // Timed by the service's own clock: each link's first attempt.
+    QList<qint64> linked;
+    for (const auto &attempt : stampedAttempts(serviceStderr()))
+        if (attempt.first == 1)
+            linked.append(attempt.second);
+    ASSERT_GE(linked.size(), 4) << serviceStderr().toStdString();
+    const qint64 gaps[3] = {linked[1] - linked[0], linked[2] - linked[1], linked[3] - linked[2]};
     // 1, 2 and 4 s of back-off, plus each attempt's 300 ms and the loop's
     // pace: each wait at least its back-off, longer than the one before and
     // shorter than the next doubling (with half a second for a loaded

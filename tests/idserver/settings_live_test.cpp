@@ -12,7 +12,6 @@
 #include "relix/relix_wire.h"
 
 #include <QElapsedTimer>
-#include <QRegularExpression>
 
 using namespace kolvo::test;
 using kolvo::idserver::FakeIdServer;
@@ -24,6 +23,10 @@ namespace {
 constexpr int RegistrationMs = 5000;
 // How long a switched-off host is watched for a registration.
 constexpr int QuietMs = 3500;
+// How long a started service may take to offer its settings server: far
+// beyond what it needs, since a loaded machine stretches a sanitizer build's
+// start to many seconds.
+constexpr int ServiceUpMs = 30000;
 // The restart after a store waits this long in the service.
 constexpr int RestartDelayMs = 2000;
 
@@ -37,15 +40,15 @@ QString registeredId(const FakeIdServer &fake, int index)
 class SettingsLive : public RelixFixture
 {
 protected:
-    void start(const IdSettings &id)
+    void start(const IdSettings &id, const QProcessEnvironment &extra = {})
     {
         fViewerPort = fFake.listenViewer();
         writeSettings(id);
-        startService();
+        startService(QString(), extra);
         fEnv.applyToThisProcess();
         ASSERT_TRUE(registerStoreKey());
-        ASSERT_TRUE(waitFor([] { return !TRelixSettingsClient::findHostIpc().isEmpty(); }, 10000));
-        ASSERT_TRUE(waitForSettingsServer(&TRelixSettingsClient::findHostIpc, 20000));
+        ASSERT_TRUE(waitFor([] { return !TRelixSettingsClient::findHostIpc().isEmpty(); }, ServiceUpMs));
+        ASSERT_TRUE(waitForSettingsServer(&TRelixSettingsClient::findHostIpc, ServiceUpMs));
         fPeer = std::make_unique<SettingsPeer>(TRelixSettingsClient::findHostIpc());
     }
     void startLinked()
@@ -225,22 +228,14 @@ TEST_F(SettingsLive, SwitchingOnStartsTheBackOffOver)
 {
     IdSettings id;
     id.entryPort = freePort();
-    ASSERT_NO_FATAL_FAILURE(start(id));
+    ASSERT_NO_FATAL_FAILURE(start(id, stampedLines()));
 
-    // When each "ID server attempt N" line appeared, on this test's clock.
-    QElapsedTimer clock;
-    clock.start();
+    // Each "ID server attempt N" line, with when the service wrote it.
     QList<QPair<int, qint64>> lines;
     const auto waitForLine = [&](int count) {
         return waitFor(
             [&] {
-                static const QRegularExpression attempt(QStringLiteral("ID server attempt (\\d+):"));
-                auto it = attempt.globalMatch(serviceStderr());
-                for (int seen = 0; it.hasNext(); ++seen) {
-                    const int number = it.next().captured(1).toInt();
-                    if (seen >= lines.size())
-                        lines.append({number, clock.elapsed()});
-                }
+                lines = stampedAttempts(serviceStderr());
                 return lines.size() >= count;
             },
             20000);

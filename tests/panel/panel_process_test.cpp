@@ -32,6 +32,9 @@ using namespace kolvo::test;
 namespace {
 
 constexpr int WindowUpMs = 20000;
+// How long a role may take to wind down and exit once told to: far beyond
+// what it needs, since a loaded machine stretches a sanitizer build's exit.
+constexpr int ExitMs = 30000;
 // Where the header's close button sits, from the window's top right.
 constexpr int CloseFromRightPx = 20;
 constexpr int CloseFromTopPx = 18;
@@ -152,7 +155,7 @@ TEST_F(PanelProcess, LaunchedByTheServiceAndItsCloseButtonEndsBoth)
     ASSERT_TRUE(clickAt(QPoint(now.area.right() - CloseFromRightPx, now.area.top() + CloseFromTopPx)));
     QElapsedTimer quit;
     quit.start();
-    ASSERT_TRUE(fService.waitForExit(10000));
+    ASSERT_TRUE(fService.waitForExit(ExitMs));
     EXPECT_GE(quit.elapsed(), 1000);
     EXPECT_TRUE(cleanExit(fService)) << serviceStderr().toStdString();
 }
@@ -194,7 +197,7 @@ TEST_F(PanelProcess, QuitMessageEndsAShownPanelCleanly)
         TMyMessage quit;
         quit.code = TTrayLink::Quit;
         link->fManager.sendMsg(&quit);
-        EXPECT_TRUE(panel.waitForExit(10000));
+        EXPECT_TRUE(panel.waitForExit(ExitMs));
     }
     EXPECT_TRUE(cleanExit(panel)) << panel.standardError().toStdString();
     marker.requestInterruption();

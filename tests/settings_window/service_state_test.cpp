@@ -249,10 +249,12 @@ TEST_F(WindowAndLiveService, TheDashboardGivesUpOnAServiceThatDied)
     // Right after a status reply, so the time counts from the last one.
     form().lbDBIDStatus->clear();
     ASSERT_TRUE(statusReads(QStringLiteral("Ready for connection")));
-    fService.kill();
-    ASSERT_TRUE(fService.waitForExit(5000));
+    // From the reply just seen, not from the service's exit, which a loaded
+    // machine may report seconds after the kill.
     QElapsedTimer since;
     since.start();
+    fService.kill();
+    ASSERT_TRUE(fService.waitForExit(5000));
     ASSERT_TRUE(statusReads(QStringLiteral("Connection not available"), 2 * TStatusFreshness::StaleStatusMs));
     EXPECT_GE(since.elapsed(), TStatusFreshness::StaleStatusMs - 1000);
     EXPECT_LE(since.elapsed(), TStatusFreshness::StaleStatusMs + 1500);

@@ -21,6 +21,10 @@ using namespace kolvo::test;
 
 namespace {
 
+// How long a test waits for the worker to end a channel on its own: far
+// beyond the few seconds it takes, since a loaded machine stretches them.
+constexpr int kEndWaitMs = 30000;
+
 class WorkerChannelTest : public ::testing::Test
 {
 protected:
@@ -149,7 +153,7 @@ TEST_F(WorkerChannelTest, InputWithoutScreenChannelEndsAfterItsWait)
         QElapsedTimer t;
         t.start();
         ASSERT_TRUE(input.openInput(13));
-        ASSERT_TRUE(input.waitClosed(kWaitMs));
+        ASSERT_TRUE(input.waitClosed(kEndWaitMs));
         // Six looks half a second apart, then one more pause.
         EXPECT_GE(t.elapsed(), 2500);
     });
