@@ -394,17 +394,26 @@ TEST_F(ServiceProto, ChannelOpeningBytes)
 
 TEST_F(ServiceProto, ExpiredSessionRefusesItsChannels)
 {
+    // The expiry leaves room for a loaded machine's slow keep-alive round
+    // (a command over a fresh TLS channel each), so that only the silent
+    // session can expire.
+    constexpr int ExpiryMs = 5000;
+    constexpr int CheckMs = 100;
+    constexpr int KeepAliveEveryMs = 500;
     QProcessEnvironment extra;
-    extra.insert(QStringLiteral("KOLVO_HOST_TEST_SESSION_EXPIRY_MS"), QStringLiteral("1500"));
-    extra.insert(QStringLiteral("KOLVO_HOST_TEST_SESSION_CHECK_MS"), QStringLiteral("100"));
+    extra.insert(QStringLiteral("KOLVO_HOST_TEST_SESSION_EXPIRY_MS"), QString::number(ExpiryMs));
+    extra.insert(QStringLiteral("KOLVO_HOST_TEST_SESSION_CHECK_MS"), QString::number(CheckMs));
     startService(extra);
     Viewer v = viewer();
     const Session kept = logonOk();
     const Session dropped = logonOk();
-    // Keep-alives hold one session past the expiry; the other expires.
-    for (int i = 0; i < 6; ++i) {
+    // Keep-alives hold one session past the expiry; the other, silent since
+    // its logon, expires.
+    QElapsedTimer sinceDroppedSpoke;
+    sinceDroppedSpoke.start();
+    while (sinceDroppedSpoke.elapsed() < ExpiryMs + 4 * CheckMs) {
         ASSERT_TRUE(v.command(kept, 5).done);
-        QThread::msleep(500);
+        QThread::msleep(KeepAliveEveryMs);
     }
     EXPECT_TRUE(v.command(kept, 1, {QStringLiteral("still here")}).done);
     for (qint32 kind : {qint32(wire::KindCommand), qint32(wire::KindScreen), qint32(wire::KindLogOff)}) {
