@@ -27,10 +27,10 @@ QProcessEnvironment stampedLines()
     return env;
 }
 
-QList<QPair<int, qint64>> stampedAttempts(const QString &err)
+QList<QPair<int, qint64>> stampedNumbers(const QString &err, const QString &what)
 {
     // "%{time process}" writes seconds with three decimals.
-    static const QRegularExpression line(QStringLiteral("(\\d+)\\.(\\d{3}) \\S+: ID server attempt (\\d+):"));
+    const QRegularExpression line(QStringLiteral("(\\d+)\\.(\\d{3}) \\S+: ") + what);
     QList<QPair<int, qint64>> out;
     auto it = line.globalMatch(err);
     while (it.hasNext()) {
@@ -38,6 +38,11 @@ QList<QPair<int, qint64>> stampedAttempts(const QString &err)
         out.append({m.captured(3).toInt(), m.captured(1).toLongLong() * 1000 + m.captured(2).toInt()});
     }
     return out;
+}
+
+QList<QPair<int, qint64>> stampedAttempts(const QString &err)
+{
+    return stampedNumbers(err, QStringLiteral("ID server attempt (\\d+):"));
 }
 
 QString xmlField(const QByteArray &xml, const QString &name)

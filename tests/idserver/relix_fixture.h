@@ -46,8 +46,11 @@ protected:
 // clock, so that a gap between two of them is the service's, not how late
 // a loaded machine let the test read them.
 QProcessEnvironment stampedLines();
-// Each "ID server attempt N" line of a service started with stampedLines(),
-// in order: N and when the service wrote it (ms since it started).
+// Each line of a service started with stampedLines() whose text matches
+// what (a pattern whose one group is a number), in order: that number and
+// when the service wrote the line (ms since it started).
+QList<QPair<int, qint64>> stampedNumbers(const QString &err, const QString &what);
+// Each "ID server attempt N" line: N and when it was written.
 QList<QPair<int, qint64>> stampedAttempts(const QString &err);
 
 // Lower-case hex SHA-512 over the UTF-16LE bytes of text, with OpenSSL.

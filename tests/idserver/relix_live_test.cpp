@@ -5,6 +5,8 @@
 
 #include <QRegularExpression>
 
+#include <algorithm>
+
 using namespace kolvo::test;
 using kolvo::idserver::Registration;
 namespace wire = kolvo::viewer::wire;
@@ -216,24 +218,30 @@ TEST_F(RelixLive, BackOffAgainstAServerThatAcceptsAndCloses)
     startService(QString(), stampedLines());
     ASSERT_TRUE(fFake.waitForRegistrations(4, 4 * RegistrationMs))
         << fFake.registrations().size() << serviceStderr().toStdString();
-    // Timed by the service's own clock: each link's first attempt.
-    QList<qint64> linked;
-    for (const auto &attempt : stampedAttempts(serviceStderr()))
-        if (attempt.first == 1)
-            linked.append(attempt.second);
-    ASSERT_GE(linked.size(), 4) << serviceStderr().toStdString();
-    const qint64 gaps[3] = {linked[1] - linked[0], linked[2] - linked[1], linked[3] - linked[2]};
-    // 1, 2 and 4 s of back-off, plus each attempt's 300 ms and the loop's
-    // pace: each wait at least its back-off, longer than the one before and
-    // shorter than the next doubling (with half a second for a loaded
-    // machine's scheduling, which has been seen to add 150 ms).
-    const qint64 base[3] = {1000, 2000, 4000};
-    const qint64 slackMs = 500;
+    // Timed by the service's own clock, from each back-off it announces to
+    // the first attempt of the link after it: what a link's own connect and
+    // registration take, which a loaded machine stretches, is not counted.
+    QList<QPair<int, qint64>> waits, attempts;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            const QString err = serviceStderr();
+            waits = stampedNumbers(err, QStringLiteral("ID server: next control connection in (\\d+) ms"));
+            attempts = stampedAttempts(err);
+            return waits.size() >= 3 && !attempts.isEmpty() && attempts.last().second >= waits[2].second;
+        },
+        RegistrationMs))
+        << serviceStderr().toStdString();
+    // 1, 2 and 4 s: each wait at least its back-off and shorter than the
+    // next doubling.
+    const int base[3] = {1000, 2000, 4000};
     for (int i = 0; i < 3; ++i) {
-        EXPECT_GE(gaps[i], base[i]) << i;
-        EXPECT_LT(gaps[i], 2 * base[i] + slackMs) << i;
-        if (i > 0) {
-            EXPECT_GT(gaps[i], gaps[i - 1]) << i;
-        }
+        EXPECT_EQ(waits[i].first, base[i]) << i;
+        const auto next = std::find_if(attempts.cbegin(), attempts.cend(), [&](const QPair<int, qint64> &a) {
+            return a.first == 1 && a.second >= waits[i].second;
+        });
+        ASSERT_NE(next, attempts.cend()) << i << serviceStderr().toStdString();
+        const qint64 waited = next->second - waits[i].second;
+        EXPECT_GE(waited, base[i]) << i;
+        EXPECT_LT(waited, 2 * base[i]) << i;
     }
 }

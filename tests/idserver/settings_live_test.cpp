@@ -240,19 +240,38 @@ TEST_F(SettingsLive, SwitchingOnStartsTheBackOffOver)
             },
             20000);
     };
-    // The gap from the last attempt of the round now running to the first
-    // of the next one.
-    const auto nextRoundGap = [&]() -> qint64 {
+    // The back-off the service announced between the round now running and
+    // the next one, and how long it then waited by its own clock (from the
+    // announcement to the next round's first attempt, so that how long a
+    // loaded machine takes over a round's connects is not counted).
+    struct Gap
+    {
+        int announced = -1;
+        qint64 waited = -1;
+    };
+    const auto nextRoundGap = [&]() -> Gap {
         int last = -1;
         while (last < 0) {
             if (!waitForLine(lines.size() + 1))
-                return -1;
+                return {};
             if (lines.last().first == relix::AttemptCount)
                 last = lines.size() - 1;
         }
         if (!waitForLine(last + 2) || lines.at(last + 1).first != 1)
-            return -1;
-        return lines.at(last + 1).second - lines.at(last).second;
+            return {};
+        const qint64 from = lines.at(last).second;
+        const qint64 to = lines.at(last + 1).second;
+        Gap gap;
+        const QString announcement = QStringLiteral("ID server: next control connection in (\\d+) ms");
+        for (const auto &wait : stampedNumbers(serviceStderr(), announcement))
+            if (wait.second >= from && wait.second <= to)
+                gap = {wait.first, to - wait.second};
+        return gap;
+    };
+    const auto expectFirstBackOff = [&](const Gap &gap) {
+        EXPECT_EQ(gap.announced, relix::BackoffFirstMs) << serviceStderr().toStdString();
+        EXPECT_GE(gap.waited, relix::BackoffFirstMs);
+        EXPECT_LT(gap.waited, 2 * relix::BackoffFirstMs);
     };
 
     struct Switch
@@ -268,9 +287,7 @@ TEST_F(SettingsLive, SwitchingOnStartsTheBackOffOver)
         {"60 while it runs", false, ipc::StoreRelixSettings, section(id.relixId, id.entryPort, QString(), true)},
     };
     // The first round after the start, then the second a back-off later.
-    const qint64 firstGap = nextRoundGap();
-    EXPECT_GE(firstGap, relix::BackoffFirstMs);
-    EXPECT_LT(firstGap, 2 * relix::BackoffFirstMs) << serviceStderr().toStdString();
+    expectFirstBackOff(nextRoundGap());
     for (const Switch &s : switches) {
         SCOPED_TRACE(s.name);
         // A second round has begun; into its back-off, twice the first.
@@ -280,8 +297,6 @@ TEST_F(SettingsLive, SwitchingOnStartsTheBackOffOver)
         if (s.stopFirst)
             fPeer->send(ipc::Stop);
         ASSERT_TRUE(fPeer->request(s.code, ipc::Done, reply, s.data));
-        const qint64 gap = nextRoundGap();
-        EXPECT_GE(gap, relix::BackoffFirstMs);
-        EXPECT_LT(gap, 2 * relix::BackoffFirstMs) << serviceStderr().toStdString();
+        expectFirstBackOff(nextRoundGap());
     }
 }
