@@ -37,6 +37,8 @@ constexpr int TurnWordFloodMs = 3000;
 constexpr int TurnWordStallMs = 500;
 constexpr int TurnWordFlooders = 4;
 constexpr int TurnWordChunkBytes = 64 * 1024;
+// How long all logons of a flood may take to reach the TLS exchange.
+constexpr int OpenLogonsMs = 60000;
 // How long the service's threads are watched while password tries wait.
 constexpr int TriesWatchMs = 1500;
 // How soon the logons of peers that closed must be gone, threads and all.
@@ -103,8 +105,9 @@ protected:
     // Every logon of the shape first reaches the TLS exchange. Once all
     // have, opened() runs; then each sends its messages, each in a turn of
     // its own, as fast as the service takes them, while an honest Viewer
-    // logs on beside them. Returns how many logons reached the exchange.
-    int floodFullLogons(const FloodShape &shape, const std::function<void()> &opened, bool &honestLoggedOn)
+    // logs on beside them (honestFailure says why it did not; empty when it
+    // did). Returns how many logons reached the exchange.
+    int floodFullLogons(const FloodShape &shape, const std::function<void()> &opened, QString &honestFailure)
     {
         const QByteArray message = fullPasswordTry();
         EXPECT_EQ(message.size(), MessageBytes);
@@ -134,11 +137,14 @@ protected:
                 });
             }
         }
-        waitFor([&] { return open + failed == logons; }, 30000);
+        // What the service holds is measured from here: every logon must be
+        // in, however slowly a loaded machine lets them in.
+        const bool allTried = waitFor([&] { return open + failed == logons; }, OpenLogonsMs);
+        EXPECT_TRUE(allTried) << open << " logons open and " << failed << " failed of " << logons;
         opened();
         go = true;
-        const Session honest = viewer().logon(Viewer::newSessionId(), Password).session;
-        honestLoggedOn = honest.valid();
+        const LogonResult honest = viewer().logon(Viewer::newSessionId(), Password);
+        honestFailure = honest.ok() ? QString() : honest.error.isEmpty() ? QStringLiteral("no session") : honest.error;
         for (std::thread &f : flooders)
             f.join();
         return open;
@@ -157,16 +163,16 @@ protected:
         // megabyte each (a tenth of that in the release build): there what
         // the messages add is measured from the moment the logons are open.
         qint64 before = atRest;
-        bool honest = false;
+        QString honestFailure;
         const int open = floodFullLogons(
             shape,
             [&] {
                 if (GetParam() == HostBuild::Sanitizer)
                     before = kolvo::test::residentKb(fService.pid());
             },
-            honest);
+            honestFailure);
         EXPECT_EQ(open, shape.addresses * shape.logonsPerAddress);
-        EXPECT_TRUE(honest) << "an honest logon beside the flood failed";
+        EXPECT_TRUE(honestFailure.isEmpty()) << "an honest logon beside the flood failed: " << honestFailure.toStdString();
 
         const qint64 peak = peakKb();
         EXPECT_LT(peak - before, PeakCeilingKb) << before << " kB before, " << peak << " kB at the peak";

@@ -126,30 +126,27 @@ TEST_F(RelixInProcess, StartDuringAStopWaitsAndThenRegisters)
     // The stop cannot end while this thread runs no events: the main thread
     // retires the control thread. So it is still under way when the start
     // comes, once its link has closed.
-    std::atomic<int> order{0};
-    std::atomic<int> stopDone{0};
-    std::atomic<int> startDone{0};
+    std::atomic<bool> stopDone{false};
     auto stop = std::async(std::launch::async, [&] {
         TGlobalHost::fRelixManager.stopIdConnection();
-        stopDone = ++order;
+        stopDone = true;
     });
     ASSERT_TRUE(kolvo::test::waitFor([&] { return !fFake.controlOpen(); }, 5000));
     auto start = std::async(std::launch::async, [&] {
         TGlobalHost::fRelixManager.startIdConnection();
-        startDone = ++order;
     });
     EXPECT_EQ(start.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
-    EXPECT_EQ(stopDone.load(), 0);
+    EXPECT_FALSE(stopDone.load());
 
     // With events running the stop ends first, then the start makes the one
-    // new control thread, which registers.
+    // new control thread, which registers. (Which of the two calls returns
+    // first is the scheduler's choice once the stop has let go: had the start
+    // gone ahead, it would have found the old thread listed and made none.)
     ASSERT_TRUE(kolvo::test::whilePumping([&] {
         stop.get();
         start.get();
         return true;
     }));
-    EXPECT_EQ(stopDone.load(), 1);
-    EXPECT_EQ(startDone.load(), 2);
     EXPECT_TRUE(TGlobalHost::fRelixManager.getActive());
     ASSERT_TRUE(kolvo::test::whilePumping([&] { return fFake.waitForRegistrations(2, 5000); }));
     pumpFor(1000);
