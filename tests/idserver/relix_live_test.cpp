@@ -82,9 +82,11 @@ TEST_F(RelixLive, ServerCodesDecideWhenToRegisterAgain)
         QThread::msleep(1000);
         wire::Message unknown;
         unknown.code = 77 + i;
-        ASSERT_TRUE(fFake.sendMessage(unknown));
+        ASSERT_TRUE(fFake.sendMessage(unknown))
+            << "message " << i << ", " << fFake.registrations().size() << " registrations\n"
+            << serviceStderr().toStdString();
     }
-    ASSERT_TRUE(fFake.sendRaw(wire::int64LE(9) + QByteArray("not a rec")));
+    ASSERT_TRUE(fFake.sendRaw(wire::int64LE(9) + QByteArray("not a rec"))) << serviceStderr().toStdString();
     QThread::msleep(1000);
     EXPECT_EQ(fFake.registrations().size(), 1);
 
