@@ -2,6 +2,7 @@
 
 #include "common/app_instance_thread.h"
 #include "common/global_const.h"
+#include "common/local_endpoint.h"
 #include "common/my_encryption.h"
 #include "common/report.h"
 #include "common/version_class.h"
@@ -162,6 +163,18 @@ int TCommandLineProcessor::mainProcess(int &argc, char **argv)
         key.fill('\0');
         TMyEncryption::initSimpleEncryption(keyBytes);
         OPENSSL_cleanse(keyBytes.data(), keyBytes.size());
+    }
+
+    // Every role meets the others through this folder: a role that cannot
+    // have it would serve logons and no screen, or show a panel nobody feeds.
+    {
+        QString error;
+        if (!TLocalEndpoint::ensureDirectory(&error)) {
+            kolvo::reportToUser(QStringLiteral("cannot use a private folder for this user's local endpoints: %1; "
+                                               "set XDG_RUNTIME_DIR to a folder of yours that only you can enter")
+                                    .arg(error));
+            return ExitCannotStart;
+        }
     }
 
     QCoreApplication::setApplicationName(GlobalConst::AppNameHost);

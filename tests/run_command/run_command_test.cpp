@@ -6,6 +6,7 @@
 
 #include "common/app_instance_thread.h"
 #include "common/global_const.h"
+#include "common/local_endpoint.h"
 #include "common/my_encryption.h"
 #include "host/records/host_opt.h"
 #include "process_tree.h"
@@ -217,7 +218,7 @@ TEST(RunCommand, PrintsWhatAUserNeedsRefusesASecondRunAndStopsWithoutTraces)
     }
     // As a plain login shell would have it: no display, no platform choice,
     // no switch against boxes, no runtime folder (the roles then meet in
-    // the temp folder); run.sh must see to all of them itself.
+    // the home folder); run.sh must see to all of them itself.
     QProcessEnvironment e = env.environment();
     for (const char *name : {"DISPLAY", "XAUTHORITY", "QT_QPA_PLATFORM", "DBUS_SESSION_BUS_ADDRESS",
                              "KOLVO_HOST_NO_DIALOGS", "XDG_RUNTIME_DIR"})
@@ -278,7 +279,7 @@ TEST(RunCommand, PrintsWhatAUserNeedsRefusesASecondRunAndStopsWithoutTraces)
     EXPECT_FALSE(TAppInstanceThread::isMutexExists(
         TAppInstanceThread::userName(TAppInstanceThread::Mutex_Kolvo_User_Agent)));
     EXPECT_FALSE(TAppInstanceThread::isMutexExists(TAppInstanceThread::Mutex_Kolvo_Global_Host_Agent));
-    const QString endpoints = env.tempDir() + QStringLiteral("/kolvo-host-%1").arg(::getuid());
+    const QString endpoints = env.home() + QLatin1Char('/') + QLatin1String(TLocalEndpoint::HomeSubfolder);
     ASSERT_TRUE(QFileInfo(endpoints).isDir());
     EXPECT_TRUE(socketsIn(endpoints).isEmpty()) << socketsIn(endpoints).join(' ').toStdString();
     EXPECT_FALSE(QFileInfo::exists(QStringLiteral("/tmp/.X11-unix/X") + display.captured(1)));

@@ -39,6 +39,8 @@ void ServiceFixture::startService(const QProcessEnvironment &extra)
     env.insert(QStringLiteral("KOLVO_HOST_TEST_LOGON_DELAY_MS"), QString::number(ThrottleBaseMs));
     for (const QString &k : extra.keys())
         env.insert(k, extra.value(k));
+    for (const QString &k : fUnsetVariables)
+        env.remove(k);
     if (!fHostExe.isEmpty()) {
         // A missing build is a failure: a skipped memory test would pass
         // without having measured what users run.

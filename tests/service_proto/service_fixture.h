@@ -49,6 +49,9 @@ protected:
     RoleProcess fService;
     // The service's executable; empty: the sanitizer build the tests use.
     QString fHostExe;
+    // Variables the service starts without, as a plain login shell would
+    // have it (the folders' own are set otherwise).
+    QStringList fUnsetVariables;
     quint16 fPort = 0;
 };
 

@@ -73,9 +73,8 @@ void removeMarkerBlocks(const QByteArray &place)
 // The blocks of the roles' own markers whose keys come from a test's runtime
 // folder go with it: a killed role leaves them, and nothing computes their
 // keys again.
-void removeUserMarkerBlocks(const QString &runtimeDir, const QString &user)
+void removeUserMarkerBlocks(const QString &folder, const QString &user)
 {
-    const QString folder = runtimeDir + QLatin1Char('/') + QLatin1String(TLocalEndpoint::RuntimeSubfolder);
     struct stat st {};
     if (::lstat(QFile::encodeName(folder).constData(), &st) != 0)
         return;
@@ -166,7 +165,10 @@ IsolatedEnv::~IsolatedEnv()
     }
     removeLeftoverIpc(tempDir());
     removeMarkerBlocks(markerPlace().toUtf8());
-    removeUserMarkerBlocks(runtimeDir(), fUser);
+    // Roles started without XDG_RUNTIME_DIR keep their markers' number in
+    // the home folder's fallback.
+    removeUserMarkerBlocks(runtimeDir() + QLatin1Char('/') + QLatin1String(TLocalEndpoint::RuntimeSubfolder), fUser);
+    removeUserMarkerBlocks(home() + QLatin1Char('/') + QLatin1String(TLocalEndpoint::HomeSubfolder), fUser);
     QDir(fRoot).removeRecursively();
 }
 
@@ -178,6 +180,7 @@ QProcessEnvironment IsolatedEnv::environment() const
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), home() + QStringLiteral("/.config"));
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtimeDir());
     env.insert(QStringLiteral("TMPDIR"), tempDir());
+    env.insert(QString::fromLatin1(TLocalEndpoint::UserRuntimeBaseVariable), userRuntimeBase());
     env.insert(QStringLiteral("USER"), fUser);
     env.insert(QString::fromLatin1(TGlobalServiceMarker::PlaceVariable), markerPlace());
     env.insert(QStringLiteral("KOLVO_HOST_NO_DIALOGS"), QStringLiteral("1"));
@@ -195,7 +198,8 @@ void IsolatedEnv::applyToThisProcess()
 {
     const QProcessEnvironment env = environment();
     for (const char *name : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR", "TMPDIR", "USER",
-                             "KOLVO_HOST_NO_DIALOGS", TGlobalServiceMarker::PlaceVariable}) {
+                             "KOLVO_HOST_NO_DIALOGS", TGlobalServiceMarker::PlaceVariable,
+                             TLocalEndpoint::UserRuntimeBaseVariable}) {
         if (!fSaved.count(name))
             fSaved[name] = qEnvironmentVariableIsSet(name) ? qgetenv(name) : QByteArray();
         qputenv(name, env.value(QString::fromLatin1(name)).toLocal8Bit());

@@ -33,6 +33,9 @@ public:
     QString dataHome() const { return fRoot + QStringLiteral("/data"); }
     QString runtimeDir() const { return fRoot + QStringLiteral("/run"); }
     QString tempDir() const { return fRoot + QStringLiteral("/tmp"); }
+    // Stands in for /run/user: not made, so roles started without
+    // XDG_RUNTIME_DIR meet in HOME unless a test makes <this>/<uid>.
+    QString userRuntimeBase() const { return fRoot + QStringLiteral("/run-user"); }
     QString user() const { return fUser; }
     // The global service marker's place (KOLVO_HOST_TEST_MARKER_PLACE): unique
     // while the folder stands. Its blocks are removed with the folder.

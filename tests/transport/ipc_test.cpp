@@ -244,10 +244,10 @@ TEST(LocalIpc, EndpointsLiveInAUserOnlyFolder)
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
     EXPECT_EQ(st.st_mode & 0077, 0u);
 
-    // Without a runtime folder every role falls back to the same temp folder.
+    // Without a runtime folder every role falls back to the same folder in
+    // the user's home.
     qunsetenv("XDG_RUNTIME_DIR");
-    EXPECT_EQ(TLocalEndpoint::directory(),
-              env.tempDir() + QStringLiteral("/kolvo-host-") + QString::number(getuid()));
+    EXPECT_EQ(TLocalEndpoint::directory(), env.home() + QStringLiteral("/.kolvo-host"));
 }
 
 TEST(LocalIpc, UnsafeFolderIsRefusedAndSaidOnStderr)
