@@ -5,13 +5,19 @@
 
 #include <gtest/gtest.h>
 
+// Before the X11 headers that process_support.h brings: their macros break it.
+#include <QDir>
+
 #include "process_support.h"
 
+#include "host/app/command_line_processor.h"
 #include "screen/host_work_module.h"
 
 #include <QDomDocument>
 #include <QFile>
 #include <QElapsedTimer>
+
+#include <functional>
 
 using namespace kolvo::test;
 
@@ -229,16 +235,40 @@ TEST_F(WorkerProcessTest, WorkerWithoutItsDisplayRefusesToStart)
 
 TEST_F(WorkerProcessTest, WorkerThatCannotListenRefusesToStart)
 {
-    RoleProcess deaf;
-    QProcessEnvironment e = workerEnvironment();
-    // A runtime folder that is a file: no endpoint can be made in it.
-    const QString blocked = env.root() + QStringLiteral("/not-a-folder");
-    QFile file(blocked);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.close();
-    e.insert(QStringLiteral("XDG_RUNTIME_DIR"), blocked);
-    ASSERT_TRUE(deaf.start({QStringLiteral("-work"), QStringLiteral("-ipc"), QStringLiteral("79")}, e));
-    ASSERT_TRUE(deaf.waitForExit(kWaitMs));
-    EXPECT_EQ(deaf.exitCode(), THostWorkModule::ExitListenFailed);
-    EXPECT_TRUE(deaf.standardError().contains(QStringLiteral("listen"))) << deaf.standardError().toStdString();
+    struct Case
+    {
+        const char *name;
+        // Spoils the worker's runtime folder (given) for it.
+        std::function<bool(const QString &)> spoil;
+        int exitCode;
+        const char *said;
+    };
+    const Case cases[] = {
+        // Nothing can be made in it: refused before anything else.
+        {"runtime folder is a file",
+         [](const QString &runtime) {
+             QFile file(runtime);
+             return file.open(QIODevice::WriteOnly);
+         },
+         TCommandLineProcessor::ExitCannotStart, "private folder"},
+        // The folder is fine, the endpoint's name is a folder that stays.
+        {"endpoint name taken",
+         [](const QString &runtime) {
+             return QDir().mkpath(runtime + QStringLiteral("/kolvo-host/") +
+                                  TAppInstanceThread::processEndpointName(QStringLiteral("79")) + QStringLiteral("/x"));
+         },
+         THostWorkModule::ExitListenFailed, "listen"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        RoleProcess deaf;
+        QProcessEnvironment e = workerEnvironment();
+        const QString runtime = env.root() + QStringLiteral("/spoilt-") + QString::number(&c - cases);
+        ASSERT_TRUE(c.spoil(runtime));
+        e.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+        ASSERT_TRUE(deaf.start({QStringLiteral("-work"), QStringLiteral("-ipc"), QStringLiteral("79")}, e));
+        ASSERT_TRUE(deaf.waitForExit(kWaitMs));
+        EXPECT_EQ(deaf.exitCode(), c.exitCode);
+        EXPECT_TRUE(deaf.standardError().contains(QLatin1String(c.said))) << deaf.standardError().toStdString();
+    }
 }
