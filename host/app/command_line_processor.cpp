@@ -165,18 +165,6 @@ int TCommandLineProcessor::mainProcess(int &argc, char **argv)
         OPENSSL_cleanse(keyBytes.data(), keyBytes.size());
     }
 
-    // Every role meets the others through this folder: a role that cannot
-    // have it would serve logons and no screen, or show a panel nobody feeds.
-    {
-        QString error;
-        if (!TLocalEndpoint::ensureDirectory(&error)) {
-            kolvo::reportToUser(QStringLiteral("cannot use a private folder for this user's local endpoints: %1; "
-                                               "set XDG_RUNTIME_DIR to a folder of yours that only you can enter")
-                                    .arg(error));
-            return ExitCannotStart;
-        }
-    }
-
     QCoreApplication::setApplicationName(GlobalConst::AppNameHost);
     qputenv("QT_SSL_USE_TEMPORARY_KEYCHAIN", "1");
     TVersion::current()->fKind = 1;
@@ -199,6 +187,18 @@ int TCommandLineProcessor::mainProcess(int &argc, char **argv)
     std::unique_ptr<kolvo::platform::X11Connection> checkedDisplay;
     if (!displayAnswers(checkedDisplay))
         return ExitNoDisplay;
+
+    // Every role meets the others through this folder: a role that cannot
+    // have it would serve logons and no screen, or show a panel nobody feeds.
+    {
+        QString error;
+        if (!TLocalEndpoint::ensureDirectory(&error)) {
+            kolvo::reportToUser(QStringLiteral("cannot use a private folder for this user's local endpoints: %1; "
+                                               "set XDG_RUNTIME_DIR to a folder of yours that only you can enter")
+                                    .arg(error));
+            return ExitCannotStart;
+        }
+    }
 
     QApplication::setAttribute(Qt::AA_DisableWindowContextHelpButton);
     QApplication app(argc, argv);
