@@ -4,6 +4,7 @@
 // and its screen workers, and a second start is still refused. Run as root:
 // the other user's folder is made through setpriv.
 
+#include "other_users.h"
 #include "process_tree.h"
 #include "screen_fixture.h"
 #include "test_env.h"
@@ -19,45 +20,31 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-using kolvo::test::HostBuild;
-using kolvo::test::waitFor;
+using namespace kolvo::test;
 using kolvo::viewer::ScreenClient;
 using kolvo::viewer::ScreenFrame;
 using kolvo::viewer::ScreenPacket;
 
 namespace {
 
-constexpr uid_t NobodyUid = 65534;
-constexpr gid_t NobodyGid = 65534;
-// Generous: a sanitizer build starts and encodes slowly on a loaded machine.
+// Generous: a sanitizer build starts slowly on a loaded machine.
 constexpr int RoleUpMs = 40000;
-constexpr int RefusalMs = 30000;
-constexpr int FrameGapMs = 30000;
-// Long enough for the panel's and the worker's watch of the service's
-// marker to have given up three times, were the marker out of their reach.
-constexpr int WatchedMs = std::max(20000, TAppInstanceWatchThread::FailedChecksToQuit *
-                                             (TAppInstanceWatchThread::CheckPauseMs + TAppInstanceThread::AliveTestMs));
-constexpr int ScreenWidth = 640;
-constexpr int ScreenHeight = 400;
+constexpr int RoleExitMs = 30000;
 
-// Whatever the service started and left to this process (a child
-// subreaper) is ended and reaped, also when a check failed half-way.
-struct OrphanReaper
+
+// Another user makes the folder first, open to all, as anyone may do where
+// every user may add names.
+bool makeAsNobody(const QString &folder)
 {
-    ~OrphanReaper()
-    {
-        for (const auto &child : kolvo::test::childProcesses(::getpid()))
-            ::kill(pid_t(child.pid), SIGKILL);
-        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-        }
-    }
-};
+    return QProcess::execute(QStringLiteral("setpriv"),
+                             {QStringLiteral("--reuid=%1").arg(NobodyUid), QStringLiteral("--regid=%1").arg(NobodyGid),
+                              QStringLiteral("--clear-groups"), QStringLiteral("--"), QStringLiteral("mkdir"),
+                              QStringLiteral("-m"), QStringLiteral("0777"), folder}) == 0;
+}
 
 class ForeignFallbackFolder : public kolvo::test::ScreenFixture, public ::testing::WithParamInterface<HostBuild>
 {
@@ -75,7 +62,7 @@ protected:
         fUnsetVariables << QStringLiteral("XDG_RUNTIME_DIR");
     }
 
-    OrphanReaper fReaper;
+    kolvo::test::OrphanReaper fReaper;
 };
 
 } // namespace
@@ -84,31 +71,17 @@ TEST_P(ForeignFallbackFolder, TheServiceStillServesAScreenKeepsItsPanelAndRefuse
 {
     // The name every role of this user used to compute, made first, open to all.
     const QString taken = fEnv.tempDir() + QStringLiteral("/kolvo-host-%1").arg(::getuid());
-    const int made = QProcess::execute(
-        QStringLiteral("setpriv"),
-        {QStringLiteral("--reuid=%1").arg(NobodyUid), QStringLiteral("--regid=%1").arg(NobodyGid),
-         QStringLiteral("--clear-groups"), QStringLiteral("--"), QStringLiteral("mkdir"), QStringLiteral("-m"),
-         QStringLiteral("0777"), taken});
-    ASSERT_EQ(made, 0);
+    ASSERT_TRUE(makeAsNobody(taken));
     struct stat st {};
     ASSERT_EQ(::lstat(QFile::encodeName(taken).constData(), &st), 0);
     ASSERT_EQ(st.st_uid, NobodyUid);
 
-    ASSERT_NO_FATAL_FAILURE(startRealScreenService(ScreenWidth, ScreenHeight));
+    ASSERT_NO_FATAL_FAILURE(startRealScreenService(SmallScreenWidth, SmallScreenHeight));
     const QString folder = fEnv.home() + QLatin1Char('/') + QLatin1String(TLocalEndpoint::HomeSubfolder);
     EXPECT_TRUE(QFileInfo(folder).isDir());
 
     std::vector<kolvo::test::ChildProcess> panels;
-    ASSERT_TRUE(waitFor(
-        [&] {
-            panels.clear();
-            for (const auto &child : kolvo::test::childProcesses(fService.pid())) {
-                if (child.arguments.contains(QStringLiteral("-tray")))
-                    panels.push_back(child);
-            }
-            return !panels.empty();
-        },
-        RoleUpMs))
+    ASSERT_TRUE(waitFor([&] { return !(panels = kolvo::test::panelProcesses(fService.pid())).empty(); }, RoleUpMs))
         << serviceStderr().toStdString();
 
     std::unique_ptr<ScreenClient> screen = openScreen(kolvo::viewer::ScreenSettings{});
@@ -135,15 +108,8 @@ TEST_P(ForeignFallbackFolder, TheServiceStillServesAScreenKeepsItsPanelAndRefuse
     EXPECT_TRUE(kolvo::test::processAlive(workers.front().first)) << "the worker quit";
     EXPECT_TRUE(kolvo::test::processAlive(panels.front().pid)) << "the panel quit";
 
-    kolvo::test::RoleProcess second;
-    second.setExecutable(fHostExe);
-    QProcessEnvironment env = fEnv.environment();
-    env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
-    ASSERT_TRUE(second.start({}, env));
-    ASSERT_TRUE(second.waitForExit(RefusalMs)) << "not refused: " << second.standardError().toStdString();
-    EXPECT_TRUE(second.standardError().contains(QStringLiteral("Is already running.")))
-        << second.standardError().toStdString();
-    EXPECT_TRUE(serviceAlive());
+    // Started as the service was: without XDG_RUNTIME_DIR.
+    ASSERT_NO_FATAL_FAILURE(expectSecondStartRefused());
 
     const QString err = serviceStderr();
     EXPECT_FALSE(err.contains(QStringLiteral("cannot listen"))) << err.toStdString();
@@ -167,17 +133,12 @@ TEST(ForeignRuntimeFolder, ARoleRefusesToStartNamingTheFolderItsOwnerAndWhatToSe
     ASSERT_TRUE(QDir().mkpath(env.runtimeDir()));
     ASSERT_EQ(::chmod(QFile::encodeName(env.runtimeDir()).constData(), 01777), 0);
     const QString taken = env.runtimeDir() + QLatin1Char('/') + QLatin1String(TLocalEndpoint::RuntimeSubfolder);
-    ASSERT_EQ(QProcess::execute(QStringLiteral("setpriv"),
-                                {QStringLiteral("--reuid=%1").arg(NobodyUid),
-                                 QStringLiteral("--regid=%1").arg(NobodyGid), QStringLiteral("--clear-groups"),
-                                 QStringLiteral("--"), QStringLiteral("mkdir"), QStringLiteral("-m"),
-                                 QStringLiteral("0777"), taken}),
-              0);
+    ASSERT_TRUE(makeAsNobody(taken));
     for (const QStringList &args : {QStringList{}, QStringList{QStringLiteral("-config")}}) {
         SCOPED_TRACE(args.join(' ').toStdString());
         kolvo::test::RoleProcess role;
         ASSERT_TRUE(role.start(args, env.environment()));
-        ASSERT_TRUE(role.waitForExit(RefusalMs)) << "still running: " << role.standardError().toStdString();
+        ASSERT_TRUE(role.waitForExit(RoleExitMs)) << "still running: " << role.standardError().toStdString();
         EXPECT_EQ(role.exitCode(), 1);
         const QString err = role.standardError();
         const QStringList said = err.split(QLatin1Char('\n')).filter(QStringLiteral("kolvo-host: "));

@@ -15,6 +15,7 @@
 #include "common/global_service_marker.h"
 #include "common/user_marker.h"
 #include "host/records/host_opt.h"
+#include "other_users.h"
 #include "process_tree.h"
 #include "screen_fixture.h"
 #include "test_env.h"
@@ -48,18 +49,21 @@
 // After Qt's headers: Xlib's macros break them.
 #include "x11_client.h"
 
+using kolvo::test::FrameGapMs;
 using kolvo::test::IsolatedEnv;
+using kolvo::test::NobodyGid;
+using kolvo::test::NobodyUid;
 using kolvo::test::RoleProcess;
+using kolvo::test::SmallScreenHeight;
+using kolvo::test::SmallScreenWidth;
 using kolvo::test::waitFor;
+using kolvo::test::WatchedMs;
 
 namespace {
 
 // A user and group id that no account of a test machine is expected to use.
 constexpr uid_t OtherUid = 64123;
 constexpr gid_t OtherGid = 64123;
-// Who squats a user's own marker: a user that needs nothing but the login name.
-constexpr uid_t NobodyUid = 65534;
-constexpr gid_t NobodyGid = 65534;
 // Generous: a sanitizer build starts slowly on a loaded machine.
 constexpr int MarkerUpMs = 40000;
 constexpr int RefusalMs = 30000;
@@ -196,18 +200,6 @@ private:
     QByteArray fOut;
 };
 
-// Whatever the services started and left to this process (a child
-// subreaper) is ended and reaped, also when a check failed half-way.
-struct OrphanReaper
-{
-    ~OrphanReaper()
-    {
-        for (const auto &child : kolvo::test::childProcesses(::getpid()))
-            ::kill(pid_t(child.pid), SIGKILL);
-        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-        }
-    }
-};
 
 } // namespace
 
@@ -216,7 +208,7 @@ TEST(OtherUserService, IsRefusedCannotTouchTheMarkerAndStartsOnceTheServiceWasKi
     if (::geteuid() != 0)
         GTEST_SKIP() << "starting a service under a second user id needs root";
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-    OrphanReaper reaper;
+    kolvo::test::OrphanReaper reaper;
     IsolatedEnv first;
     first.applyToThisProcess();
     IsolatedEnv second;
@@ -305,7 +297,7 @@ TEST(OtherUserService, BlocksThatNeverBeatUnderEveryKeyDoNotKeepAServiceFromStar
     if (::geteuid() != 0)
         GTEST_SKIP() << "making blocks under a second user id needs root";
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-    OrphanReaper reaper;
+    kolvo::test::OrphanReaper reaper;
     IsolatedEnv env;
     env.applyToThisProcess();
     const quint16 port = kolvo::test::freePort();
@@ -419,7 +411,7 @@ TEST_P(SquattedUserMarker, AnotherUsersBlocksAndSemaphoreKeepNoStartFromServing)
     if (::geteuid() != 0)
         GTEST_SKIP() << "making blocks under other user ids needs root";
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-    OrphanReaper reaper;
+    kolvo::test::OrphanReaper reaper;
     IsolatedEnv env;
     env.applyToThisProcess();
     const uid_t uid = GetParam().testUser ? ::geteuid() : OtherUid;
@@ -536,15 +528,6 @@ enum class Attack {
     RefusedBlocks, // the system makes no more blocks (as when another user used up its limit)
 };
 
-// The session's frames must come for this long, which is also longer than
-// the panel's and the worker's three failed checks would take.
-constexpr int WatchedMs = std::max(20000, TAppInstanceWatchThread::FailedChecksToQuit *
-                                             (TAppInstanceWatchThread::CheckPauseMs + TAppInstanceThread::AliveTestMs));
-// Generous: a sanitizer build encodes slowly on a loaded machine, and every
-// core may be busy. A small display keeps each frame cheap.
-constexpr int FrameGapMs = 30000;
-constexpr int ScreenWidth = 640;
-constexpr int ScreenHeight = 400;
 constexpr int PaintEveryMs = 33;
 
 class MarkerlessService : public kolvo::test::ScreenFixture,
@@ -606,7 +589,7 @@ protected:
 
     QString fSquatter;
     std::vector<int> fSquatted;
-    OrphanReaper fReaper;
+    kolvo::test::OrphanReaper fReaper;
 };
 
 std::string markerlessName(const ::testing::TestParamInfo<std::tuple<HostBuild, Attack>> &info)
@@ -629,7 +612,7 @@ TEST_P(MarkerlessService, ServesKeepsItsPanelAndWorkerAndRefusesASecondStart)
     QProcessEnvironment extra;
     if (attack == Attack::RefusedBlocks)
         extra.insert(QString::fromLatin1(kolvo::beatblocks::RefusalVariable), QStringLiteral("1"));
-    ASSERT_NO_FATAL_FAILURE(startRealScreenService(ScreenWidth, ScreenHeight, extra));
+    ASSERT_NO_FATAL_FAILURE(startRealScreenService(SmallScreenWidth, SmallScreenHeight, extra));
     extra.insert(QStringLiteral("DISPLAY"), QString::fromStdString(display()));
     extra.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("kolvo.screen.debug=true"));
 
@@ -667,16 +650,7 @@ TEST_P(MarkerlessService, ServesKeepsItsPanelAndWorkerAndRefusesASecondStart)
     }
 
     std::vector<kolvo::test::ChildProcess> panels;
-    ASSERT_TRUE(waitFor(
-        [&] {
-            panels.clear();
-            for (const auto &child : kolvo::test::childProcesses(fService.pid())) {
-                if (child.arguments.contains(QStringLiteral("-tray")))
-                    panels.push_back(child);
-            }
-            return !panels.empty();
-        },
-        MarkerUpMs));
+    ASSERT_TRUE(waitFor([&] { return !(panels = kolvo::test::panelProcesses(fService.pid())).empty(); }, MarkerUpMs));
 
     // A corner that keeps changing, so that frames keep coming.
     std::atomic<bool> stop{false};
@@ -727,16 +701,7 @@ TEST_P(MarkerlessService, ServesKeepsItsPanelAndWorkerAndRefusesASecondStart)
     EXPECT_TRUE(kolvo::test::processAlive(panels.front().pid)) << "the panel quit";
     ASSERT_TRUE(serviceAlive());
 
-    kolvo::test::RoleProcess second;
-    second.setExecutable(fHostExe);
-    QProcessEnvironment env = fEnv.environment();
-    for (const QString &key : extra.keys())
-        env.insert(key, extra.value(key));
-    ASSERT_TRUE(second.start({}, env));
-    ASSERT_TRUE(second.waitForExit(RefusalMs)) << "not refused: " << second.standardError().toStdString();
-    EXPECT_TRUE(second.standardError().contains(QStringLiteral("Is already running.")))
-        << second.standardError().toStdString();
-    EXPECT_TRUE(serviceAlive());
+    ASSERT_NO_FATAL_FAILURE(expectSecondStartRefused(extra));
     const QString err = serviceStderr();
     EXPECT_FALSE(err.contains(QStringLiteral("Mutex problem"))) << err.toStdString();
     EXPECT_EQ(err.contains(QStringLiteral("running without its block")), attack == Attack::RefusedBlocks)

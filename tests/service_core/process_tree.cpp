@@ -4,6 +4,8 @@
 #include <QFile>
 
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace kolvo::test {
 
@@ -66,6 +68,24 @@ ProcessReaper::~ProcessReaper()
     for (qint64 pid : fPids) {
         if (processAlive(pid))
             ::kill(pid_t(pid), SIGKILL);
+    }
+}
+
+std::vector<ChildProcess> panelProcesses(qint64 parent)
+{
+    std::vector<ChildProcess> panels;
+    for (const ChildProcess &child : childProcesses(parent)) {
+        if (child.arguments.contains(QStringLiteral("-tray")))
+            panels.push_back(child);
+    }
+    return panels;
+}
+
+OrphanReaper::~OrphanReaper()
+{
+    for (const ChildProcess &child : childProcesses(::getpid()))
+        ::kill(pid_t(child.pid), SIGKILL);
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
     }
 }
 

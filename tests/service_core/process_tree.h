@@ -18,6 +18,8 @@ struct ChildProcess
 // Live (not zombie) children of parent.
 std::vector<ChildProcess> childProcesses(qint64 parent);
 bool processAlive(qint64 pid);
+// The agent panels ("-tray") among them.
+std::vector<ChildProcess> panelProcesses(qint64 parent);
 
 // Kills every process in pids that is still alive (teardown helper).
 class ProcessReaper
@@ -28,6 +30,13 @@ public:
 
 private:
     std::vector<qint64> fPids;
+};
+
+// Whatever the roles started and left to this process (a child subreaper)
+// is ended and reaped, also when a check failed half-way.
+struct OrphanReaper
+{
+    ~OrphanReaper();
 };
 
 } // namespace kolvo::test

@@ -35,12 +35,7 @@ void ServiceFixture::startService(const QProcessEnvironment &extra)
             ASSERT_EQ(f.write(text), text.size());
         }
     }
-    QProcessEnvironment env = fEnv.environment();
-    env.insert(QStringLiteral("KOLVO_HOST_TEST_LOGON_DELAY_MS"), QString::number(ThrottleBaseMs));
-    for (const QString &k : extra.keys())
-        env.insert(k, extra.value(k));
-    for (const QString &k : fUnsetVariables)
-        env.remove(k);
+    const QProcessEnvironment env = serviceEnvironment(extra);
     if (!fHostExe.isEmpty()) {
         // A missing build is a failure: a skipped memory test would pass
         // without having measured what users run.
@@ -68,6 +63,29 @@ void ServiceFixture::startService(const QProcessEnvironment &extra)
         },
         ServiceUpMs);
     ASSERT_TRUE(up) << fService.standardError().toStdString();
+}
+
+QProcessEnvironment ServiceFixture::serviceEnvironment(const QProcessEnvironment &extra) const
+{
+    QProcessEnvironment env = fEnv.environment();
+    env.insert(QStringLiteral("KOLVO_HOST_TEST_LOGON_DELAY_MS"), QString::number(ThrottleBaseMs));
+    for (const QString &k : extra.keys())
+        env.insert(k, extra.value(k));
+    for (const QString &k : fUnsetVariables)
+        env.remove(k);
+    return env;
+}
+
+void ServiceFixture::expectSecondStartRefused(const QProcessEnvironment &extra)
+{
+    RoleProcess second;
+    if (!fHostExe.isEmpty())
+        second.setExecutable(fHostExe);
+    ASSERT_TRUE(second.start({}, serviceEnvironment(extra)));
+    ASSERT_TRUE(second.waitForExit(RefusalMs)) << "not refused: " << second.standardError().toStdString();
+    EXPECT_TRUE(second.standardError().contains(QStringLiteral("Is already running.")))
+        << second.standardError().toStdString();
+    EXPECT_TRUE(serviceAlive());
 }
 
 void ServiceFixture::TearDown()

@@ -22,10 +22,15 @@ protected:
     // The throttle's base delay in the service under test.
     static constexpr int ThrottleBaseMs = 200;
     static constexpr int ServiceUpMs = 30000;
+    static constexpr int RefusalMs = 30000;
 
     // Writes the settings file and starts the service; extra variables go
     // into its environment.
     void startService(const QProcessEnvironment &extra = QProcessEnvironment());
+    // A second start of the same executable, with the service's environment
+    // and those extra variables, ends within RefusalMs saying "Is already
+    // running.", and the service runs on.
+    void expectSecondStartRefused(const QProcessEnvironment &extra = QProcessEnvironment());
     // Fills in more settings before the file is written.
     virtual void adjustSettings(THostOpt &aOpt) {}
     // Edits the settings file's bytes after it is written, before the start:
@@ -44,6 +49,10 @@ protected:
     int failedChecksLogged();
     // The same, by the network each names.
     QMap<QString, int> failedChecksLoggedByNetwork();
+
+    // The service's environment: the test's folders, the test delays, extra
+    // and fUnsetVariables.
+    QProcessEnvironment serviceEnvironment(const QProcessEnvironment &extra) const;
 
     IsolatedEnv fEnv;
     RoleProcess fService;
