@@ -229,7 +229,10 @@ QByteArray TScreenOutputThread::kindScreenOpening()
 bool TScreenOutputThread::writeViewerCode(qint32 aCode)
 {
     QMutexLocker lock(&fSynchronizer.fWriteLocker);
-    return fViewerSocket.writeInt32(aCode, TByteOrder::Big);
+    if (!fViewerSocket.writeInt32(aCode, TByteOrder::Big))
+        return false;
+    fBacklogWatch.written(sizeof(qint32));
+    return true;
 }
 
 bool TScreenOutputThread::writeViewerPacket(qint32 aCode, const QByteArray &aPlain, bool aCompress)
@@ -243,8 +246,12 @@ bool TScreenOutputThread::writeViewerPacket(qint32 aCode, const QByteArray &aPla
     }
     if (!TMyEncryptionQt::encryptData(fKeyHandle, blob))
         return false;
+    const QByteArray packet = int32BE(aCode) + block(blob);
     QMutexLocker lock(&fSynchronizer.fWriteLocker);
-    return fViewerSocket.writeData(int32BE(aCode) + block(blob));
+    if (!fViewerSocket.writeData(packet))
+        return false;
+    fBacklogWatch.written(packet.size());
+    return true;
 }
 
 bool TScreenOutputThread::sendFrameData(const QByteArray &aFrame)
@@ -287,15 +294,12 @@ bool TScreenOutputThread::drainViewerQueue()
 bool TScreenOutputThread::backlogAcceptable()
 {
     const qint64 backlog = fViewerSocket.queuedBytes();
-    const qint64 now = TTickCount::getTickCount();
-    if (backlog == 0 || backlog < fLastBacklog)
-        fLastShrinkTick = now;
-    fLastBacklog = backlog;
+    const bool shrinking = fBacklogWatch.look(backlog, TTickCount::getTickCount());
     if (backlog > MaxBacklogBytes) {
         qCDebug(lcScreen) << "screen channel ends: the Viewer's backlog passed" << MaxBacklogBytes << "bytes";
         return false;
     }
-    if (backlog > 0 && now - fLastShrinkTick >= BacklogStallMs) {
+    if (!shrinking) {
         qCDebug(lcScreen) << "screen channel ends: the Viewer's backlog has not shrunk for" << BacklogStallMs << "ms";
         return false;
     }
@@ -318,7 +322,7 @@ void TScreenOutputThread::run()
         requestInterruption();
         return;
     }
-    fLastShrinkTick = TTickCount::getTickCount();
+    fBacklogWatch.start(TTickCount::getTickCount());
     bool reconnect = true;
     while (!isInterruptionRequested()) {
         if (reconnect)
@@ -369,6 +373,28 @@ void TScreenOutputThread::run()
             break;
     }
     dropWorker();
+}
+
+// ---------------------------------------------------------------------------
+// TViewerBacklogWatch
+
+void TViewerBacklogWatch::start(qint64 aNow)
+{
+    fLastBacklog = 0;
+    fWrittenSinceLook = 0;
+    fLastShrink = aNow;
+}
+
+bool TViewerBacklogWatch::look(qint64 aBacklog, qint64 aNow)
+{
+    // What is left of the last look's backlog (a TLS socket's own bytes only
+    // make it look larger).
+    const qint64 left = aBacklog - fWrittenSinceLook;
+    fWrittenSinceLook = 0;
+    if (aBacklog == 0 || left < fLastBacklog)
+        fLastShrink = aNow;
+    fLastBacklog = aBacklog;
+    return aBacklog == 0 || aNow - fLastShrink < fStallMs;
 }
 
 // ---------------------------------------------------------------------------

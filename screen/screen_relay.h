@@ -133,6 +133,31 @@ private:
     QString fIpcName;
 };
 
+// The stall rule for what waits unsent toward the Viewer, kept by the output
+// thread. The backlog has shrunk when some of what waited at the last look
+// has gone out, whatever was written since: the code written just before a
+// look may still be queued for the socket's thread then (on a busy core it
+// is at every look) though the Viewer takes everything.
+class TViewerBacklogWatch
+{
+public:
+    explicit TViewerBacklogWatch(qint64 aStallMs) : fStallMs(aStallMs) {}
+
+    // Nothing waits yet at aNow.
+    void start(qint64 aNow);
+    // Bytes the socket accepted for writing since the last look.
+    void written(qint64 aBytes) { fWrittenSinceLook += aBytes; }
+    // A look at the unsent bytes; false once they have not shrunk for the
+    // stall time.
+    bool look(qint64 aBacklog, qint64 aNow);
+
+private:
+    const qint64 fStallMs;
+    qint64 fLastBacklog = 0;
+    qint64 fWrittenSinceLook = 0;
+    qint64 fLastShrink = 0;
+};
+
 class TScreenOutputThread : public TScreenRelayThread
 {
     Q_OBJECT
@@ -194,8 +219,7 @@ private:
     bool waitForBacklog();
     QByteArray kindScreenOpening();
 
-    qint64 fLastBacklog = 0;
-    qint64 fLastShrinkTick = 0;
+    TViewerBacklogWatch fBacklogWatch{BacklogStallMs};
 };
 
 class TScreenInputThread : public TScreenRelayThread

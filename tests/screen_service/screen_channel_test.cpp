@@ -10,12 +10,18 @@
 
 using namespace kolvo::viewer;
 using kolvo::test::bitmapRecord;
+using kolvo::test::HeldScreen;
 using kolvo::test::ScreenFixture;
 using kolvo::test::waitFor;
 
 namespace {
 
 constexpr int WorkerGoneMs = 5000;
+// Bounds of waits that a loaded machine only lengthens: two looks at every
+// held channel, the end of a stopped one, a freed place taken again.
+constexpr int HeldLookMs = 15000;
+constexpr int ChannelEndMs = 15000;
+constexpr int ReopenMs = 30000;
 
 // The host's record: the display's size, every other element 0, in the
 // record text form (written by the test Viewer's own encoder).
@@ -327,38 +333,43 @@ INSTANTIATE_TEST_SUITE_P(Ends, ScreenEnd,
                          ::testing::Values(EndCase{"stop_code", false}, EndCase{"log_off", true}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// Every channel the test holds reads, acknowledges and keeps alive as a
+// Viewer does while the others open, however long that takes, and is seen
+// open before and after each refused opening: a refusal comes from a cap.
 TEST_F(ScreenChannel, FourChannelsPerSessionAndSixteenPerService)
 {
-    startScreenService();
-    std::vector<std::unique_ptr<ScreenClient>> open;
-    std::vector<Session> sessions;
+    fService.setErrorFile(fEnv.root() + QStringLiteral("/service.err"));
+    QProcessEnvironment env;
+    env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("kolvo.host.debug=true\nkolvo.screen.debug=true"));
+    startScreenService(env);
+    std::vector<std::unique_ptr<HeldScreen>> held;
     for (int s = 0; s < 4; ++s) {
-        sessions.push_back(logonOk());
+        const Session session = logonOk();
         for (int c = 0; c < 4; ++c) {
-            auto client = std::make_unique<ScreenClient>(*fViewer, sessions.back());
-            ASSERT_TRUE(client->open(ScreenSettings{}.toXml())) << s << " " << c;
-            open.push_back(std::move(client));
-            // Opening sixteen takes longer than a Viewer may stay silent.
-            for (auto &o : open)
-                o->keepAlive();
+            held.push_back(std::make_unique<HeldScreen>(*fViewer, session));
+            ASSERT_TRUE(held.back()->open()) << s << " " << c;
         }
         if (s == 0) {
             // A fifth on the same session ends like a refused opening.
-            ScreenClient fifth(*fViewer, sessions.back());
+            ASSERT_TRUE(stillHeld(held, HeldLookMs));
+            ScreenClient fifth(*fViewer, session);
             EXPECT_FALSE(fifth.open(ScreenSettings{}.toXml()));
+            ASSERT_TRUE(stillHeld(held, HeldLookMs));
         }
     }
     const Session another = logonOk();
-    for (auto &o : open)
-        o->keepAlive();
+    ASSERT_TRUE(stillHeld(held, HeldLookMs));
     ScreenClient seventeenth(*fViewer, another);
     EXPECT_FALSE(seventeenth.open(ScreenSettings{}.toXml()));
+    ASSERT_TRUE(stillHeld(held, HeldLookMs));
+    // The service names a cap for both refusals.
+    const QString refused = QStringLiteral("screen channel refused: too many screen channels");
+    EXPECT_EQ(int(serviceStderr().count(refused)), 2);
     // A place that frees up can be taken again.
-    ASSERT_TRUE(open.back()->stop());
-    ASSERT_TRUE(open.back()->waitClosed(WorkerGoneMs));
-    open.pop_back();
+    ASSERT_TRUE(held.back()->stopAndWaitClosed(ChannelEndMs));
+    held.pop_back();
     ScreenClient again(*fViewer, another);
-    EXPECT_TRUE(waitFor([&] { return again.open(ScreenSettings{}.toXml()); }, 5000));
+    EXPECT_TRUE(waitFor([&] { return again.open(ScreenSettings{}.toXml()); }, ReopenMs));
 }
 
 TEST_F(ScreenChannel, PausedViewerKeepsItsWorkerInputChannel)

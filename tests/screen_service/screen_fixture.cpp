@@ -144,6 +144,40 @@ bool ScreenFixture::anyWorkerAlive() const
     return false;
 }
 
+::testing::AssertionResult ScreenFixture::stillHeld(const std::vector<std::unique_ptr<HeldScreen>> &held, int ms)
+{
+    // A look under way may have begun before the call: two more end after it.
+    std::vector<long long> from;
+    for (const auto &h : held)
+        from.push_back(h->looks());
+    const auto looked = [&](size_t i) { return held[i]->hostClosed() || held[i]->looks() >= from[i] + 2; };
+    waitFor(
+        [&] {
+            for (size_t i = 0; i < held.size(); ++i) {
+                if (!looked(i))
+                    return false;
+            }
+            return true;
+        },
+        ms);
+    QStringList wrong;
+    for (size_t i = 0; i < held.size(); ++i) {
+        if (held[i]->hostClosed())
+            wrong << QStringLiteral("channel %1 ended by the host").arg(i);
+        else if (!looked(i))
+            wrong << QStringLiteral("channel %1 not looked at within %2 ms").arg(i).arg(ms);
+    }
+    if (wrong.isEmpty())
+        return ::testing::AssertionSuccess();
+    QStringList lines;
+    for (const QString &line : serviceStderr().split(QLatin1Char('\n'))) {
+        if (line.contains(QStringLiteral("screen channel")))
+            lines << line;
+    }
+    return ::testing::AssertionFailure() << wrong.join(QStringLiteral("; ")).toStdString() << "\nservice:\n"
+                                         << lines.join(QLatin1Char('\n')).toStdString();
+}
+
 std::unique_ptr<ScreenClient> ScreenFixture::openScreen(const ScreenSettings &settings, qint32 viewerBuild,
                                                         ScreenOpening *opening)
 {
@@ -159,6 +193,59 @@ std::unique_ptr<ScreenClient> ScreenFixture::openScreen(const ScreenSettings &se
     if (!client->open(settings.toXml(), opening))
         return nullptr;
     return client;
+}
+
+HeldScreen::HeldScreen(Viewer &viewer, Session session) : fViewer(viewer), fSession(std::move(session))
+{
+}
+
+HeldScreen::~HeldScreen()
+{
+    fLeave = true;
+    if (fThread.joinable())
+        fThread.join();
+}
+
+bool HeldScreen::open()
+{
+    if (fThread.joinable())
+        return false;
+    std::future<bool> opened = fOpened.get_future();
+    fThread = std::thread([this] { run(); });
+    return opened.get();
+}
+
+void HeldScreen::run()
+{
+    ScreenClient client(fViewer, fSession);
+    const bool opened = client.open(ScreenSettings{}.toXml());
+    fOpened.set_value(opened);
+    bool stopped = false;
+    while (opened && !fLeave && !fHostClosed) {
+        if (const int ms = fStopWithinMs.load()) {
+            stopped = client.stop() && client.waitClosed(ms);
+            break;
+        }
+        ScreenPacket p;
+        if (client.readPacket(p, LookMs)) {
+            // One piece per frame for this Viewer's build.
+            if (p.code == screen::FrameData)
+                client.ack();
+        } else if (!client.link().isOpen()) {
+            fHostClosed = true;
+        }
+        ++fLooks;
+    }
+    fStopped.set_value(stopped);
+}
+
+bool HeldScreen::stopAndWaitClosed(int ms)
+{
+    if (!fThread.joinable())
+        return false;
+    std::future<bool> stopped = fStopped.get_future();
+    fStopWithinMs = ms;
+    return stopped.get();
 }
 
 QByteArray bitmapRecord(int bodyBytes, quint32 seed)

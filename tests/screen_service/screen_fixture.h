@@ -3,7 +3,8 @@
 // place of the worker role (its event log and its spool of frames and
 // messages) or the real worker on a private Xvfb of a known size (its pids
 // from the service's children, its log lines from the service's stderr),
-// plus Viewers with a screen channel.
+// plus Viewers with a screen channel, and channels held open in threads of
+// their own.
 
 #include "service_fixture.h"
 #include "viewer_screen.h"
@@ -13,7 +14,10 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
+#include <future>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace kolvo::test {
@@ -25,6 +29,8 @@ struct WorkerEvent
     QString what;   // first word: start, listening, kind3, kind4, kind5, input1, ...
     QString rest;   // the words after it
 };
+
+class HeldScreen;
 
 class ScreenFixture : public ServiceFixture
 {
@@ -64,6 +70,11 @@ protected:
     static bool processAlive(qint64 pid);
     bool anyWorkerAlive() const;
 
+    // Every channel in held is still open, as looks at them begun after the
+    // call find within ms; else which ones the host ended, with the
+    // service's screen-channel lines (its debug lines, when on, say why).
+    ::testing::AssertionResult stillHeld(const std::vector<std::unique_ptr<HeldScreen>> &held, int ms);
+
     // Logs on with a Viewer of the given build and opens a screen channel.
     std::unique_ptr<kolvo::viewer::ScreenClient> openScreen(const kolvo::viewer::ScreenSettings &settings,
                                                             qint32 viewerBuild = kolvo::viewer::wire::BuildNumber,
@@ -73,6 +84,48 @@ protected:
     XvfbServer fXvfb;
     bool fRealWorker = false;
     std::vector<qint64> fSeenWorkers;
+};
+
+// A screen channel held open as a watching Viewer holds it, for as long as a
+// test lasts: a thread of its own opens it, then reads everything the host
+// sends, acknowledges each frame and keeps the channel and its session alive
+// (the client's own keep-alives while it reads). The client is used by that
+// thread alone (its socket belongs to the thread that opened it).
+class HeldScreen
+{
+public:
+    // A look at the channel takes about this long when nothing comes.
+    static constexpr int LookMs = 200;
+
+    HeldScreen(kolvo::viewer::Viewer &viewer, kolvo::viewer::Session session);
+    // Leaves the channel (its connection is dropped) and ends the thread.
+    ~HeldScreen();
+    HeldScreen(const HeldScreen &) = delete;
+    HeldScreen &operator=(const HeldScreen &) = delete;
+
+    // Opens the channel (once) with a record of the default settings;
+    // whether it opened (the client's own waits bound it).
+    bool open();
+    // The host closed the channel (seen by a look at it).
+    bool hostClosed() const { return fHostClosed; }
+    // Looks at the channel ended so far.
+    long long looks() const { return fLooks; }
+    // Sends the stop code and waits until the host closes the channel
+    // (once; false when the channel had already ended).
+    bool stopAndWaitClosed(int ms);
+
+private:
+    void run();
+
+    kolvo::viewer::Viewer &fViewer;
+    const kolvo::viewer::Session fSession;
+    std::promise<bool> fOpened;
+    std::promise<bool> fStopped;
+    std::atomic<bool> fLeave{false};
+    std::atomic<int> fStopWithinMs{0};
+    std::atomic<bool> fHostClosed{false};
+    std::atomic<long long> fLooks{0};
+    std::thread fThread;
 };
 
 // Frame buffers made of compressed-bitmap records: a 36-byte header with the
