@@ -32,6 +32,13 @@ bool TAppInstanceThread::claim()
     return isGlobalMarker(fMutexName) || fGuard.take(fMutexName, PollMs);
 }
 
+bool TAppInstanceThread::isClaimedAlive(int ms) const
+{
+    if (isGlobalMarker(fMutexName))
+        return isMutexAlive(fMutexName, ms);
+    return TUserMarker::blockBeats(fMutexName, ms, PollMs);
+}
+
 bool TAppInstanceThread::isMutexExists(const QString &name)
 {
     if (isGlobalMarker(name))

@@ -39,10 +39,19 @@ public:
     TAppInstanceThread(const QString &mutexName, int value);
     ~TAppInstanceThread() override;
 
-    // Before start: takes the guard of a user's marker, held until the
-    // thread ends, also when no block can be had. False when another holder
-    // of that marker lives (a start of the same user at the same moment).
+    // Before start, and before the marker is tested or cleared: takes the
+    // guard of a user's marker, held until the thread ends (or this object
+    // goes unstarted), also when no block can be had. False when another
+    // holder of that marker lives, or a start of the same user at the same
+    // moment has it. Only the guard's holder tests and clears the blocks: a
+    // start that tested first could find the other start's block made and
+    // attached just after its test, and wait it out as a stale one.
     bool claim();
+    // After claim, for its holder, whose own guard isMutexAlive would count
+    // as a live holder's: a block of the marker beats within ms (one left by
+    // a holder that had no guard). For the global service marker, which has
+    // no guard, isMutexAlive.
+    bool isClaimedAlive(int ms) const;
 
     // For the global service marker: a block of this user's (its roles look
     // for their own service, never another user's).

@@ -9,14 +9,16 @@
 // The blocks' keys come from no file: a key file in the shared temp folder is
 // one any user can make first, and one that TMPDIR moves. They are fixed
 // numbers, the same for every user of the machine, in a few slots. Any user
-// can put a block under such a key too, so only a block that beats counts: a
-// block that does not beat never refuses a start, and with every slot held by
-// such blocks, or none to be made, the service starts without the marker and
-// says so. Its own roles then follow its per-user marker, whose guard in the
-// user's runtime folder keeps them while it lives (TUserMarker); what another
-// user loses meanwhile is only the refusal of a second user's service, which
-// a user that can take every slot could as well have by running one. Used
-// through TAppInstanceThread, which owns the heartbeat thread.
+// can put a block under such a key too, so only a block that beats counts,
+// and one that beats counts whoever made it: it refuses every user's service
+// as a running service does. A block that does not beat never refuses a
+// start, and with every slot held by such blocks, or none to be made, the
+// service starts without the marker and says so. Its own roles then follow
+// its per-user marker, whose guard in the user's runtime folder keeps them
+// while it lives (TUserMarker); what another user loses meanwhile is only the
+// refusal of a second user's service, which a user that can take every slot
+// could as well have by running one. Used through TAppInstanceThread, which
+// owns the heartbeat thread.
 
 #include <QByteArray>
 #include <QString>

@@ -297,6 +297,11 @@ bool TUserMarker::isAlive(const QString &name, int ms, int pollMs, const std::fu
     return true;
 }
 
+bool TUserMarker::blockBeats(const QString &name, int ms, int pollMs, const std::function<bool()> &stopRequested)
+{
+    return blocks::anyBeats(keysOf(name), OursOnly, ms, pollMs, stopRequested);
+}
+
 bool TUserMarker::clearStale(const QString &name, int waitMs, int pollMs)
 {
     // A block that someone still attaches (an agent panel testing the marker

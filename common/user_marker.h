@@ -79,6 +79,10 @@ public:
     // true when the guard stays locked for LetGoMs (or ms when shorter).
     // stopRequested is asked at every step and a stop gives false at once.
     static bool isAlive(const QString &name, int ms, int pollMs, const std::function<bool()> &stopRequested = {});
+    // For the holder of the name's guard, whose own lock isAlive would count
+    // as a live holder's: this user's blocks of the name alone, true as soon
+    // as one beats within ms (one made by a holder that had no guard).
+    static bool blockBeats(const QString &name, int ms, int pollMs, const std::function<bool()> &stopRequested = {});
     // Removes this user's blocks of the name that nobody attaches, and waits
     // up to waitMs for the others to be let go (whoever lets go last removes
     // one). False when one still stands then.

@@ -55,14 +55,18 @@ public:
 
     MarkerResult take(const QString &name)
     {
-        if (TAppInstanceThread::isMutexAlive(name, TAppInstanceThread::AliveTestMs))
+        auto thread = std::make_unique<TAppInstanceThread>(name, TAppInstanceThread::MarkerValue);
+        // The guard first: a live holder, or a start of this user's at the
+        // same moment, keeps it. Only its holder tests and clears the blocks,
+        // so no start takes the block that another has just made for a stale
+        // one. (The global marker has no guard: one start of each user gets
+        // this far, and it clears only this user's blocks.)
+        if (!thread->claim())
+            return MarkerResult::Alive;
+        if (thread->isClaimedAlive(TAppInstanceThread::AliveTestMs))
             return MarkerResult::Alive;
         if (!TAppInstanceThread::killMutex(name))
             return MarkerResult::Problem;
-        auto thread = std::make_unique<TAppInstanceThread>(name, TAppInstanceThread::MarkerValue);
-        // A start of this user's at the same moment holds it now.
-        if (!thread->claim())
-            return MarkerResult::Alive;
         fThreads.push_back(std::move(thread));
         fThreads.back()->start();
         return MarkerResult::Taken;

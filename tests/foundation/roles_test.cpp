@@ -5,10 +5,13 @@
 #include "test_env.h"
 #include "xvfb_server.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 
 #include <gtest/gtest.h>
+
+#include <string>
 
 using kolvo::test::IsolatedEnv;
 using kolvo::test::RoleProcess;
@@ -147,6 +150,86 @@ TEST(Roles, SecondSettingsWindowExitsSilently)
     ASSERT_TRUE(first.waitForExit(ExitMs));
     EXPECT_EQ(first.exitCode(), 0);
     EXPECT_FALSE(first.standardError().contains(ThreadLeak));
+}
+
+// Two starts of one user at the same moment: whichever takes the marker's
+// guard first serves, and the other is refused as a second start (the
+// settings window's silently), never left waiting for the first one's block
+// as for a stale one and then refused for a "Mutex problem".
+TEST(Roles, TwoStartsAtTheSameMomentServeOnceAndRefuseTheOther)
+{
+    // One overall budget, well inside the ctest time-out, so that a round
+    // that hangs fails here with its reason.
+    constexpr int BudgetMs = 160000;
+    constexpr int Rounds = 4;
+    constexpr int ExitPollMs = 100;
+    struct Case
+    {
+        const char *name;
+        QStringList args;
+        QString prefix;
+        const char *refusal; // nullptr: the second start ends silently
+    };
+    const Case cases[] = {
+        {"service", {}, TAppInstanceThread::Mutex_Kolvo_User_Agent, "Is already running."},
+        {"settings window", {QStringLiteral("-config")}, TAppInstanceThread::Mutex_Kolvo_User_Config, nullptr},
+    };
+    QElapsedTimer budget;
+    budget.start();
+    // A wait of up to ms, cut to what is left of the budget.
+    const auto left = [&](int ms) { return int(qMax<qint64>(0, qMin<qint64>(ms, BudgetMs - budget.elapsed()))); };
+    const auto spent = [&] { return std::to_string(budget.elapsed()) + " ms of the budget spent"; };
+    for (const Case &c : cases) {
+        for (int round = 0; round < Rounds; ++round) {
+            SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round + 1));
+            IsolatedEnv env;
+            env.applyToThisProcess();
+            const QString marker = TAppInstanceThread::userName(c.prefix);
+            RoleProcess starts[2];
+            for (RoleProcess &start : starts)
+                ASSERT_TRUE(start.start(c.args, env.environment()));
+
+            int refused = -1;
+            const bool oneEnded = kolvo::test::waitFor(
+                [&] {
+                    for (int i = 0; i < 2 && refused < 0; ++i) {
+                        if (starts[i].waitForExit(ExitPollMs))
+                            refused = i;
+                    }
+                    return refused >= 0;
+                },
+                left(ExitMs));
+            ASSERT_TRUE(oneEnded) << "neither start ended, " << spent() << ": "
+                                  << starts[0].standardError().toStdString()
+                                  << starts[1].standardError().toStdString();
+            RoleProcess &second = starts[refused];
+            RoleProcess &serving = starts[1 - refused];
+            const QString err = second.standardError();
+            EXPECT_FALSE(second.crashed()) << err.toStdString();
+            EXPECT_EQ(second.exitCode(), 0) << err.toStdString();
+            EXPECT_FALSE(err.contains(QStringLiteral("Mutex problem"))) << err.toStdString();
+            if (c.refusal) {
+                EXPECT_TRUE(err.contains(QLatin1String(c.refusal))) << err.toStdString();
+            } else {
+                EXPECT_FALSE(err.contains(QStringLiteral("already running"))) << err.toStdString();
+            }
+
+            // The other serves: it runs on, holding the marker.
+            EXPECT_TRUE(kolvo::test::waitFor([&] { return TAppInstanceThread::isMutexAlive(marker, 5000); },
+                                             left(MarkerUpMs)))
+                << "the other start holds no live marker, " << spent();
+            EXPECT_FALSE(serving.waitForExit(0)) << "exit " << serving.exitCode() << ": "
+                                                 << serving.standardError().toStdString();
+            serving.terminate();
+            ASSERT_TRUE(serving.waitForExit(left(ExitMs))) << "the serving start did not stop, " << spent();
+            EXPECT_EQ(serving.exitCode(), 0);
+            const QString served = serving.standardError();
+            EXPECT_FALSE(served.contains(QStringLiteral("Mutex problem"))) << served.toStdString();
+            EXPECT_FALSE(served.contains(QStringLiteral("already running"))) << served.toStdString();
+            if (HasFailure())
+                return;
+        }
+    }
 }
 
 // The panel and the worker never outlive the roles they serve: with no

@@ -17,7 +17,10 @@
 #include <QFile>
 #include <QElapsedTimer>
 
+#include <algorithm>
 #include <functional>
+#include <string>
+#include <vector>
 
 using namespace kolvo::test;
 
@@ -131,28 +134,46 @@ TEST_F(WorkerProcessTest, MappedWindowArrivesAsGrownRectangles)
 
 TEST_F(WorkerProcessTest, IdleScreenGivesAZeroWordEveryHalfSecond)
 {
+    // Never faster than one a half second allows over CountWindowMs (and what
+    // a late start of the count may have let pile up)...
+    constexpr int CountWindowMs = 2600;
+    constexpr int MostZerosInWindow = 7;
+    // ...and not much slower: the median of the gaps between the zero words,
+    // which a loaded machine's late ones (and the bunch read after them) do
+    // not move as long as most come at the worker's pace.
+    constexpr int GapsMeasured = 8;
+    constexpr qint64 MedianGapBelowMs = 1000;
     WorkerPeer screen(path);
     ASSERT_TRUE(screen.connectToWorker());
     ASSERT_TRUE(screen.openScreen(1004, WorkerPeer::settingsRecord(0), WorkerPeer::viewerVersion(), true, false));
     WorkerPeer::Packet p;
     ASSERT_TRUE(screen.readUntil(1, p, kWaitMs));
     ASSERT_TRUE(screen.readUntil(0, p, kWaitMs));
-    // Over 2.6 s no more zeros than one a half second allows (and what a
-    // late start of the count may have let pile up)...
-    int zeros = 0;
     QElapsedTimer t;
     t.start();
-    while (t.elapsed() < 2600) {
-        ASSERT_TRUE(screen.readScreenPacket(p));
-        EXPECT_EQ(p.code, 0);
-        ++zeros;
-    }
-    EXPECT_LE(zeros, 7);
-    // ...and they go on coming, as late as a loaded machine makes them.
-    for (; zeros < 3; ++zeros) {
+    // When each zero word was read, from the first one on.
+    std::vector<qint64> readAt{0};
+    while (t.elapsed() < CountWindowMs) {
         ASSERT_TRUE(screen.readScreenPacket(p, kWaitMs));
         EXPECT_EQ(p.code, 0);
+        readAt.push_back(t.elapsed());
     }
+    EXPECT_LE(int(readAt.size()) - 1, MostZerosInWindow);
+    while (int(readAt.size()) <= GapsMeasured) {
+        ASSERT_TRUE(screen.readScreenPacket(p, kWaitMs));
+        EXPECT_EQ(p.code, 0);
+        readAt.push_back(t.elapsed());
+    }
+    std::vector<qint64> gaps;
+    for (size_t i = 1; i < readAt.size(); ++i)
+        gaps.push_back(readAt[i] - readAt[i - 1]);
+    std::vector<qint64> sorted = gaps;
+    std::sort(sorted.begin(), sorted.end());
+    std::string shown;
+    for (const qint64 gap : gaps)
+        shown += " " + std::to_string(gap);
+    EXPECT_LT(sorted[sorted.size() / 2], MedianGapBelowMs) << "gaps in ms:" << shown;
+    RecordProperty("median_gap_ms", int(sorted[sorted.size() / 2]));
 }
 
 TEST_F(WorkerProcessTest, CodecChangeThroughInputIsAnnouncedBeforeTheNextFrame)
