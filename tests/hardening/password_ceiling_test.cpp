@@ -1,11 +1,12 @@
 // Guessing the password against the live service with its real delays and
 // deadline: many peers, each logon from a network the host has not seen
-// (a fresh IPv4 /24, or a fresh /64 of one IPv6 /48 where root may add the
-// addresses), one wrong password per logon, guessing a four-digit password
-// in order (a guess that got no verdict is tried again). For a minute the
-// checks that ran stay within the ceiling of failed checks, the password is
-// not found, no peer hears "wrong password" for a password nobody checked,
-// and a Viewer from an address that logged on lately logs on promptly.
+// (a fresh IPv4 /24, or a fresh /64 of one IPv6 /48, added to the loopback
+// device of the test's own network namespace), one wrong password per
+// logon, guessing a four-digit password in order (a guess that got no
+// verdict is tried again). For a minute the checks that ran stay within the
+// ceiling of failed checks, the password is not found, no peer hears "wrong
+// password" for a password nobody checked, and a Viewer from an address
+// that logged on lately logs on promptly.
 
 #include "flood_fixture.h"
 
@@ -47,8 +48,12 @@ constexpr int VouchedLogons = 5;
 constexpr int VouchedFirstAfterMs = 10000;
 constexpr int VouchedWithinMs = 15000;
 constexpr int VouchedPauseMs = 2000;
-// IPv6 sources: /64s of one /48 per build, added to the loopback device.
+// IPv6 sources: /64s of one /48, added to the loopback device.
 constexpr int V6Networks = 256;
+// Set by the launcher that runs this program in a network namespace of its
+// own: only there may the test add addresses, which every test beside it
+// would otherwise read as the machine's own.
+constexpr const char *OwnNetworkVariable = "KOLVO_TEST_OWN_NETWORK";
 
 QString guessText(int index)
 {
@@ -104,9 +109,9 @@ bool runIpBatch(const QStringList &commands, const QString &folder)
     return QProcess::execute(QStringLiteral("ip"), {QStringLiteral("-batch"), file.fileName()}) == 0;
 }
 
-QString v6Source(HostBuild build, int network)
+QString v6Source(int network)
 {
-    return QStringLiteral("fd00:4b:%1:%2::1").arg(build == HostBuild::Release ? 1 : 0).arg(network % V6Networks, 0, 16);
+    return QStringLiteral("fd00:4b:0:%1::1").arg(network % V6Networks, 0, 16);
 }
 
 class PasswordCeiling : public FloodFixture
@@ -117,35 +122,23 @@ protected:
         aOpt.fSecurity.fPwdHash = THostOptSecurity::makePasswordHash(guessText(PasswordIndex));
     }
 
-    void TearDown() override
-    {
-        QStringList commands;
-        for (const QString &a : fAddedV6)
-            commands << QStringLiteral("addr del %1/128 dev lo").arg(a);
-        if (!commands.isEmpty())
-            runIpBatch(commands, fEnv.root());
-        FloodFixture::TearDown();
-    }
-
-    // The /64s of one /48 (one for each build, as both may run at once) on
-    // the loopback device; false where this machine does not let the test
-    // add them.
+    // The /64s of one /48 on the loopback device of the test's own network
+    // (they go with it, when the test's last process ends); false where the
+    // test has none or may not add them there.
     bool addV6Sources()
     {
+        if (qEnvironmentVariable(OwnNetworkVariable) != QLatin1String("1"))
+            return false;
         QStringList commands;
         for (int i = 0; i < V6Networks; ++i)
-            commands << QStringLiteral("addr add %1/128 dev lo nodad").arg(v6Source(GetParam(), i));
-        const bool added = runIpBatch(commands, fEnv.root());
-        // Those that were added go again, whatever failed.
-        for (int i = 0; i < V6Networks; ++i)
-            fAddedV6 << v6Source(GetParam(), i);
-        return added;
+            commands << QStringLiteral("addr add %1/128 dev lo nodad").arg(v6Source(i));
+        return runIpBatch(commands, fEnv.root());
     }
 
     void attack(const Family &family)
     {
         if (family.v6 && !addV6Sources())
-            GTEST_SKIP() << "this machine does not let the test add IPv6 addresses to the loopback device";
+            GTEST_SKIP() << "the test has no network namespace of its own where it may add IPv6 addresses";
         QElapsedTimer age; // the service's throttle is younger
         age.start();
         startThrottledService(TLogonThrottle::BaseDelayMs);
@@ -169,7 +162,7 @@ protected:
                     LogonOptions o;
                     QString network;
                     if (family.v6) {
-                        o.source = v6Source(GetParam(), n);
+                        o.source = v6Source(n);
                         network = o.source;
                     } else {
                         // 127.1.0.0/24 on: 127.0.0.0/24 is the vouched Viewer's.
@@ -219,16 +212,15 @@ protected:
         EXPECT_LT(guesses.highest(), PasswordIndex);
         expectEveryRefusalChecked(refusals);
         EXPECT_EQ(vouched.succeeded, VouchedLogons) << vouched.failures.join(QLatin1Char('\n')).toStdString();
-        if (!family.v6)
+        if (!family.v6) {
             EXPECT_GE(int(networks.size()), FreshNetworksAtLeast);
+        }
         RecordProperty("failed_checks", failed);
         RecordProperty("ceiling", ceiling);
         RecordProperty("networks", int(networks.size()));
         RecordProperty("logons", int(nextNetwork));
         RecordProperty("vouched_slowest_ms", int(vouched.slowestMs));
     }
-
-    QStringList fAddedV6;
 };
 
 } // namespace

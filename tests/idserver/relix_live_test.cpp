@@ -35,6 +35,25 @@ QList<QPair<int, QString>> attempts(const QString &err)
 
 class RelixLive : public RelixFixture
 {
+protected:
+    // The number of the registration whose link the host holds, once that
+    // link is younger than half the test's silence limit: the newest one, or
+    // else the next, which the host makes when it has given the old one up
+    // for silence. 0 when none comes.
+    int freshLink()
+    {
+        int count = 0;
+        waitFor(
+            [&] {
+                const auto regs = fFake.registrations();
+                if (regs.isEmpty() || !fFake.controlOpen() || fFake.nowMs() - regs.last().atMs >= TestSilenceMs / 2)
+                    return false;
+                count = regs.size();
+                return true;
+            },
+            TestSilenceMs + RegistrationMs);
+        return count;
+    }
 };
 
 TEST_F(RelixLive, RegistrationCarriesTheRecordAndThePinProof)
@@ -76,19 +95,27 @@ TEST_F(RelixLive, ServerCodesDecideWhenToRegisterAgain)
     startService(QString(), extra);
     ASSERT_TRUE(fFake.waitForRegistrations(1, RegistrationMs));
     EXPECT_TRUE(fFake.registrations().at(0).msg.stringParam2.isEmpty());
+    // The link registers while the service is still starting (a loaded
+    // machine may take longer than the silence limit to make its
+    // certificate), and the fake has said nothing on it: the host may give
+    // it up before the test speaks. The messages go on a link whose silence
+    // has most of its time left.
+    const int held = freshLink();
+    ASSERT_GT(held, 0) << fFake.registrations().size() << " registrations\n" << serviceStderr().toStdString();
 
     // Messages before the limit keep the link, whatever their code or form.
     for (int i = 0; i < 4; ++i) {
-        QThread::msleep(1000);
         wire::Message unknown;
         unknown.code = 77 + i;
         ASSERT_TRUE(fFake.sendMessage(unknown))
             << "message " << i << ", " << fFake.registrations().size() << " registrations\n"
             << serviceStderr().toStdString();
+        QThread::msleep(1000);
     }
     ASSERT_TRUE(fFake.sendRaw(wire::int64LE(9) + QByteArray("not a rec"))) << serviceStderr().toStdString();
     QThread::msleep(1000);
-    EXPECT_EQ(fFake.registrations().size(), 1);
+    EXPECT_EQ(fFake.registrations().size(), held) << serviceStderr().toStdString();
+    EXPECT_TRUE(fFake.controlOpen()) << serviceStderr().toStdString();
 
     // Code 4: a new registration at once, not one for the silence after it.
     // The clock starts before the code is sent, so it never runs short of
@@ -96,12 +123,12 @@ TEST_F(RelixLive, ServerCodesDecideWhenToRegisterAgain)
     QElapsedTimer t;
     t.start();
     ASSERT_TRUE(fFake.sendCode(4));
-    ASSERT_TRUE(fFake.waitForRegistrations(2, RegistrationMs));
+    ASSERT_TRUE(fFake.waitForRegistrations(held + 1, RegistrationMs));
     EXPECT_LT(t.elapsed(), TestSilenceMs);
 
     // Silence past the limit: the link is replaced (counted from the code,
     // the last the service heard, at the latest).
-    ASSERT_TRUE(fFake.waitForRegistrations(3, TestSilenceMs + RegistrationMs));
+    ASSERT_TRUE(fFake.waitForRegistrations(held + 2, TestSilenceMs + RegistrationMs));
     EXPECT_GE(t.elapsed(), TestSilenceMs);
 }
 

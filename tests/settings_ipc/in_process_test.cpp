@@ -40,6 +40,11 @@ protected:
     }
     void TearDown() override
     {
+        // A start asked for here runs ID-server threads in this process, as
+        // in the service: they are joined before the process ends, not
+        // left trying their link while Qt's globals go.
+        TGlobalHost::fRelixManager.shutdown();
+        TGlobalHost::fRelixManager.reopen();
         TLocalEndpoint::setPeerUidOverrideForTests(std::nullopt);
         TOptBase::fDefaultFileName.clear();
     }
