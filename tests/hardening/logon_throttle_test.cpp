@@ -17,6 +17,7 @@
 #include <QElapsedTimer>
 #include <QThread>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <functional>
@@ -204,10 +205,25 @@ TEST_P(LogonThrottleLive, ViewersThatMistypedOnceLogOnBesideTwelveSlowlyFailingN
     // Enough for a network's logons that each wait up to the host's deadline.
     constexpr int ThreadsPerNetwork = 2 + TAuthProtocol::LogonDeadlineMs / StartEveryMs;
     constexpr int FailuresEach = 2;
-    // Their second failures, at the ceiling's refill, come after about 105 s.
-    constexpr int FailuresEachWithinMs = 240000;
     constexpr int MistypingViewers = 5;
     constexpr int MistypingLoggedOnAtLeast = 4;
+    // The networks' second failures come at the ceiling's refill: the burst
+    // goes to first failures, and a failing network's check waits until the
+    // bucket holds more than the clean networks' allowance, so they are all
+    // in after 18 refills of 7.5 s (135 s)...
+    constexpr int FailuresEachAfterMs =
+        (FailuresEach * SlowNetworks - TLogonThrottle::CeilingBurst + TLogonThrottle::CleanAllowance) *
+        TLogonThrottle::UnitRefillMs;
+    // ...and waited for a minute longer.
+    constexpr int FailuresEachWithinMs = FailuresEachAfterMs + 60000;
+    // Every wait of the run, from the service's being up to the last
+    // Viewer's end: with the service's start (ServiceUpMs) and stop it stays
+    // well inside the ctest time-out (420 s), so that Viewers that get no
+    // turn fail here, by name. The Viewers, one after another, have what the
+    // warm-up leaves: each logs on after two refills when all goes well.
+    constexpr int RunBudgetMs = 350000;
+    static_assert(RunBudgetMs - FailuresEachWithinMs >= MistypingViewers * 4 * TLogonThrottle::UnitRefillMs,
+                  "room for the Viewers after the longest warm-up");
     startThrottledService(TLogonThrottle::BaseDelayMs);
     ASSERT_FALSE(HasFatalFailure());
     QElapsedTimer run;
@@ -254,10 +270,17 @@ TEST_P(LogonThrottleLive, ViewersThatMistypedOnceLogOnBesideTwelveSlowlyFailingN
     qint64 slowestMs = 0;
     QStringList failures;
     for (int j = 0; j < MistypingViewers && failedBefore >= FailuresEach * SlowNetworks; ++j) {
+        // The logon's deadline, unless the run's budget ends first: a Viewer
+        // cut short, or left without time, is named with the others.
+        const qint64 left = RunBudgetMs - run.elapsed();
+        if (left <= 0) {
+            failures << QStringLiteral("Viewer %1: not started, the run's %2 ms were spent").arg(j).arg(RunBudgetMs);
+            continue;
+        }
         LogonOptions mistyped;
         mistyped.passwords = QStringList{QStringLiteral("mistyped"), Password};
         mistyped.source = QStringLiteral("127.%1.0.5").arg(100 + j);
-        mistyped.deadlineMs = TAuthProtocol::LogonDeadlineMs;
+        mistyped.deadlineMs = int(std::min<qint64>(TAuthProtocol::LogonDeadlineMs, left));
         QElapsedTimer took;
         took.start();
         const LogonResult r = viewer().logon(Viewer::newSessionId(), mistyped);
@@ -266,7 +289,11 @@ TEST_P(LogonThrottleLive, ViewersThatMistypedOnceLogOnBesideTwelveSlowlyFailingN
         if (r.ok() && r.refusals == QList<qint32>{LogonResult::RefusedWrongPassword})
             ++loggedOn;
         else
-            failures << QStringLiteral("Viewer %1 after %2 ms: %3").arg(j).arg(ms).arg(r.error);
+            failures << QStringLiteral("Viewer %1 after %2 ms (deadline %3 ms): %4")
+                            .arg(j)
+                            .arg(ms)
+                            .arg(mistyped.deadlineMs)
+                            .arg(r.error);
     }
     stopAttack(stop, peers);
     const qint64 runMs = run.elapsed();
