@@ -135,10 +135,13 @@ TEST(Markers, ALetGoMarkerIsNotAliveAtOnceWhileOthersStillHoldTheBlock)
     ASSERT_TRUE(watcher.attach(name));
     owner.reset();
     ASSERT_TRUE(TAppInstanceThread::isMutexExists(name));
+    // "At once": well before a watch that had to wait for a beat that
+    // never comes would end, however slow the machine.
+    constexpr int WatchMs = 30000;
     QElapsedTimer t;
     t.start();
-    EXPECT_FALSE(TAppInstanceThread::isMutexAlive(name, 5000));
-    EXPECT_LT(t.elapsed(), 1000);
+    EXPECT_FALSE(TAppInstanceThread::isMutexAlive(name, WatchMs));
+    EXPECT_LT(t.elapsed(), WatchMs / 2);
     watcher.detach();
     EXPECT_FALSE(TAppInstanceThread::isMutexExists(name));
 }

@@ -2,8 +2,9 @@
 // $DISPLAY with a button that has the focus and a line edit below it, for
 // trying input as a user would: a click must put the cursor into the line
 // edit before typing reaches it. Says "shown CX CY" on stdout (the line
-// edit's centre on the screen) once the window is active, and its text as
-// "text: ..." when it closes (on SIGTERM or SIGINT).
+// edit's centre on the screen) once the window is active, its text as
+// "typed: ..." at every change (typed input lands some time after the Viewer
+// sent it), and as "text: ..." when it closes (on SIGTERM or SIGINT).
 
 #include <QApplication>
 #include <QLineEdit>
@@ -60,6 +61,10 @@ int main(int argc, char **argv)
         }
         if (gStop)
             window.close();
+    });
+    QObject::connect(edit, &QLineEdit::textChanged, [](const QString &text) {
+        std::printf("typed: %s\n", text.toUtf8().constData());
+        std::fflush(stdout);
     });
     QObject::connect(&app, &QApplication::lastWindowClosed, [&] {
         std::printf("text: %s\n", edit->text().toUtf8().constData());

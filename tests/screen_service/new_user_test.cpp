@@ -123,6 +123,15 @@ TEST_F(NewUser, InputCommandTypesIntoALineEditAfterAClick)
     const ToolRun r = runViewer(QStringList{QStringLiteral("input")} + sessionWords()
                          + QStringList{click, QStringLiteral("text:h\u00E9llo")});
     ASSERT_EQ(r.exitCode, 0) << r.out.toStdString();
+    // The worker injects what the Viewer sent after the Viewer is done.
+    EXPECT_TRUE(waitFor(
+        [&] {
+            window.waitForReadyRead(50);
+            out += window.readAllStandardOutput();
+            return QString::fromUtf8(out).contains(QStringLiteral("typed: h\u00E9llo\n"));
+        },
+        ToolMs))
+        << out.toStdString();
 
     window.terminate();
     ASSERT_TRUE(window.waitForFinished(ToolMs));

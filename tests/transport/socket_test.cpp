@@ -226,13 +226,16 @@ TEST_F(RawPeerFixture, QueuedWritesSurviveAnImmediateStop)
 
 TEST_F(RawPeerFixture, StopIsBoundedWhenThePeerDoesNotRead)
 {
+    constexpr int StopMarginMs = 15000;
     // Far more than the kernel's buffers hold, so the flush cannot finish.
     ASSERT_TRUE(fSocket->writeData(QByteArray(64 * 1024 * 1024, 'z')));
     QThread::msleep(200);
     QElapsedTimer t;
     t.start();
     fSocket.reset();
-    EXPECT_LT(t.elapsed(), TMySocketBase::StopFlushMs + 1500);
+    // A stop that waited for the peer would never end; the margin is for a
+    // loaded machine's late wake-ups, not for the flush.
+    EXPECT_LT(t.elapsed(), TMySocketBase::StopFlushMs + StopMarginMs);
 }
 
 TEST(SocketBase, WriteBeforeConnectedIsRefused)

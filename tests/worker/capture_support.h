@@ -16,7 +16,9 @@
 
 namespace kolvo::test {
 
-constexpr int kWaitMs = 5000;
+// A frame, a change or a close that is due comes within this, also from the
+// sanitizer build on a loaded machine; only a failure waits it out.
+constexpr int kWaitMs = 30000;
 
 // A fake display of the given size in place of the real one.
 struct FakeDisplay
