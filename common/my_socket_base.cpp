@@ -361,8 +361,11 @@ bool TMySocketBase::readData(long long n, QByteArray &out)
     }
     for (;;) {
         // Taken before the buffer: the socket thread appends the last bytes
-        // before it marks the peer closed.
+        // before it marks the peer closed, and before it ends. Read after the
+        // buffer, an end that came meanwhile would fail a read whose bytes
+        // had all arrived just before it.
         const bool peerClosed = fPeerClosed;
+        const bool threadEnded = fTerminated && isFinished();
         qint64 now;
         bool taken = false;
         bool resume = false;
@@ -404,7 +407,7 @@ bool TMySocketBase::readData(long long n, QByteArray &out)
         // connection was stopped), no byte can arrive any more: fail now
         // rather than after the stall time-out, so a stopping service is not
         // held by idle peers and a closed peer frees its connection at once.
-        if (peerClosed || fAborted || (fTerminated && isFinished()))
+        if (peerClosed || fAborted || threadEnded)
             return false;
         fDataSemaphore.tryAcquire(1, ReadWaitSliceMs);
         if (now - lastGrowth >= fReadTimeout || readDeadlinePassed()) {

@@ -13,6 +13,7 @@
 #include "test_env.h"
 
 #include <QAtomicInteger>
+#include <QFile>
 #include <QtEndian>
 
 #include <gtest/gtest.h>
@@ -31,13 +32,44 @@ using namespace kolvo::test;
 
 namespace {
 
-constexpr qint64 StreamBytes = 32 * 1024 * 1024;
-// What the system's own buffers (both ends of a loopback connection) and the
-// device may hold besides the read-ahead, generously: far below the stream,
-// so a peer that is not held back sends it all.
-constexpr qint64 HeldBackSlack = 20 * 1024 * 1024;
 constexpr int IdleReaderMs = 1500;
 constexpr int SendChunk = 64 * 1024;
+constexpr qint64 MiB = 1024 * 1024;
+
+// The third figure of a tcp_rmem or tcp_wmem setting: the most the system
+// lets one connection's buffer grow to; fallback where it cannot be read.
+qint64 systemBufferMax(const char *path, qint64 fallback)
+{
+    QFile file(QString::fromLatin1(path));
+    if (!file.open(QIODevice::ReadOnly))
+        return fallback;
+    const QList<QByteArray> figures = file.readAll().simplified().split(' ');
+    bool ok = false;
+    const qint64 max = figures.size() == 3 ? figures.at(2).toLongLong(&ok) : 0;
+    return ok && max > 0 ? max : fallback;
+}
+
+// What may lie between a writer and a reader that reads nothing, besides
+// the reader's read-ahead: the reader's receive buffer and the writer's send
+// buffer at the most this system lets them grow (the receive buffer grows
+// with how fast the reader drained it early on, which a loaded machine
+// changes, up to 32 MiB on some systems), the devices and the TLS engine,
+// generously. A peer held back has sent no more than this.
+qint64 heldBackSlack()
+{
+    static const qint64 slack = systemBufferMax("/proc/sys/net/ipv4/tcp_rmem", 32 * MiB) +
+                                systemBufferMax("/proc/sys/net/ipv4/tcp_wmem", 4 * MiB) +
+                                8 * TMySocketBase::MaxReadAheadBytes;
+    return slack;
+}
+
+// Far beyond the slack, so that a peer that is not held back shows by
+// sending more than it.
+qint64 streamBytes()
+{
+    static const qint64 bytes = heldBackSlack() + 16 * MiB;
+    return bytes;
+}
 
 // The stream is its own offsets: big-endian 32-bit words counting up, so a
 // byte lost, doubled or moved shows at once.
@@ -74,8 +106,8 @@ public:
     {
         fFd = fd;
         fThread = std::thread([this] {
-            for (qint64 off = 0; off < StreamBytes && !fStop; off += SendChunk) {
-                const QByteArray part = streamAt(off, qMin<qint64>(SendChunk, StreamBytes - off));
+            for (qint64 off = 0; off < streamBytes() && !fStop; off += SendChunk) {
+                const QByteArray part = streamAt(off, qMin<qint64>(SendChunk, streamBytes() - off));
                 if (!sendAll(fFd, part))
                     break;
                 fSent += part.size();
@@ -227,8 +259,8 @@ public:
     TMySocketBase &reader() override { return *fReader.load(); }
     void startSending() override
     {
-        for (qint64 off = 0; off < StreamBytes; off += SendChunk)
-            fClient.writeData(streamAt(off, qMin<qint64>(SendChunk, StreamBytes - off)));
+        for (qint64 off = 0; off < streamBytes(); off += SendChunk)
+            fClient.writeData(streamAt(off, qMin<qint64>(SendChunk, streamBytes() - off)));
         // The client's stop writes out all it accepted, then closes.
         fStopper = std::thread([this] {
             while (fClient.queuedBytes() > 0 && fClient.isConnected())
@@ -236,7 +268,7 @@ public:
             fClient.myTerminate();
         });
     }
-    qint64 sent() override { return StreamBytes - fClient.queuedBytes(); }
+    qint64 sent() override { return streamBytes() - fClient.queuedBytes(); }
 
 private:
     std::atomic<bool> fDone{false};
@@ -305,12 +337,12 @@ TEST_P(ReadAhead, FastPeerIsHeldBackAndEveryByteArrivesInOrder)
     link->startSending();
     QThread::msleep(IdleReaderMs);
     EXPECT_LE(r.bufferedBytes(), TMySocketBase::MaxReadAheadBytes);
-    EXPECT_LT(link->sent(), HeldBackSlack) << "the peer was not held back";
+    EXPECT_LT(link->sent(), heldBackSlack()) << "the peer was not held back";
 
     // Small words, an item larger than the read-ahead, odd sizes between.
     const qint64 big = 8 * TMySocketBase::MaxReadAheadBytes + 3;
     const std::vector<qint64> sizes = {4, 1, 3 * TMySocketBase::MaxReadAheadBytes + 1, 4096, big, 7};
-    EXPECT_EQ(readStream(r, 0, StreamBytes, sizes), StreamBytes);
+    EXPECT_EQ(readStream(r, 0, streamBytes(), sizes), streamBytes());
 
     // The close right behind the last byte ends the next read at once.
     QByteArray more;
@@ -333,7 +365,7 @@ TEST_P(ReadAhead, CloseBehindHeldBytesDeliversThemAll)
     // A reader of words for the first megabytes: the read position moves,
     // the bytes behind it are dropped now and then.
     EXPECT_EQ(readStream(r, 0, head, {4}), head);
-    EXPECT_EQ(readStream(r, head, StreamBytes, {StreamBytes}), StreamBytes);
+    EXPECT_EQ(readStream(r, head, streamBytes(), {streamBytes()}), streamBytes());
     QByteArray more;
     EXPECT_FALSE(r.readData(1, more));
     EXPECT_TRUE(r.isPeerClosed());
