@@ -191,6 +191,7 @@ void TLogonThrottle::dispatch(qint64 now)
         fQueue.erase(first->fTicket);
         first->fTicket = 0;
         first->fGranted = true;
+        first->fNumber = ++fTurnsGiven;
         first->fInFlight = true;
         first->fPaced = firstNetwork->failing;
         firstNetwork->checking = true;
@@ -210,13 +211,25 @@ TLogonThrottle::TVerdict TLogonThrottle::waitTurn(TTurn &turn, const std::atomic
     forgetQuiet(now);
     forgetIfQuiet(enter(turn), now);
     turn.fTicket = fNextTicket++;
+    turn.fCameAfter = fTurnsGiven;
+    const qint64 came = now;
     fQueue.emplace(turn.fTicket, &turn);
     changed();
     for (;;) {
         now = TTickCount::getTickCount();
         dispatch(now);
-        if (turn.fGranted)
+        if (turn.fGranted) {
+            // Not under the lock: a stalled debug stream must not hold every
+            // logon.
+            lock.unlock();
+            qCDebug(lcHost).noquote() << QStringLiteral("password check from %1%2 has turn %3 after %4 ms (%5 turns "
+                                                        "given before it came)")
+                                             .arg(turn.fNetwork, turn.fVouched ? QStringLiteral(" (vouched)") : QString())
+                                             .arg(turn.fNumber)
+                                             .arg(now - came)
+                                             .arg(turn.fCameAfter);
             return TVerdict::Check;
+        }
         if (fStopped || abort || now >= deadlineTick) {
             leave(turn);
             changed();

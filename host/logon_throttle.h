@@ -122,6 +122,8 @@ public:
         bool fGranted = false;  // given its turn by the dispatch
         bool fInFlight = false; // holds its network's check and a unit
         bool fPaced = false;
+        quint64 fCameAfter = 0; // turns given before it came
+        quint64 fNumber = 0;    // its own turn's number, once given
     };
 
     // The service's throttle; it stops (waking every waiting check) when the
@@ -203,5 +205,9 @@ private:
     qint64 fNextDispatchTick = 0;
     qint64 fLastForgetTick = 0;
     qint64 fFailedChecks = 0;
+    // Turns given since the throttle was made: a check's debug line says
+    // which it had and how many went before it came, so the order of turns
+    // can be read back.
+    quint64 fTurnsGiven = 0;
     QSemaphore fHashSlots{MaxConcurrentHashing};
 };

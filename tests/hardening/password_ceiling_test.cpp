@@ -10,6 +10,7 @@
 
 #include "flood_fixture.h"
 
+#include "host/auth_protocol.h"
 #include "host/logon_throttle.h"
 #include "host/records/host_opt.h"
 
@@ -17,6 +18,7 @@
 #include <QFile>
 #include <QMutex>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QThread>
 
 #include <atomic>
@@ -43,10 +45,13 @@ constexpr int FreshNetworksAtLeast = 1000;
 // (the checks that ran plus one in hand per peer), and found within seconds
 // without the ceiling.
 constexpr int PasswordIndex = 500;
-// The vouched Viewer's logons: after the bucket is spent, one by one.
+// The vouched Viewer's logons: after the bucket is spent, one by one. Each
+// waits as long as the host lets a logon take: how long its connection,
+// handshake and hash take on a loaded machine is not what the test asks;
+// that its check goes before every peer's is.
 constexpr int VouchedLogons = 5;
 constexpr int VouchedFirstAfterMs = 10000;
-constexpr int VouchedWithinMs = 15000;
+constexpr int VouchedWithinMs = TAuthProtocol::LogonDeadlineMs;
 constexpr int VouchedPauseMs = 2000;
 // IPv6 sources: /64s of one /48, added to the loopback device.
 constexpr int V6Networks = 256;
@@ -54,6 +59,21 @@ constexpr int V6Networks = 256;
 // own: only there may the test add addresses, which every test beside it
 // would otherwise read as the machine's own.
 constexpr const char *OwnNetworkVariable = "KOLVO_TEST_OWN_NETWORK";
+
+// The turns the service gave to vouched checks, from its debug lines: for
+// each, its turn's number and the number of turns given before it came.
+QList<QPair<quint64, quint64>> vouchedTurns(const QString &err)
+{
+    static const QRegularExpression line(
+        QStringLiteral("password check from \\S+ \\(vouched\\) has turn (\\d+) after \\d+ ms \\((\\d+) turns given"));
+    QList<QPair<quint64, quint64>> out;
+    auto it = line.globalMatch(err);
+    while (it.hasNext()) {
+        const auto m = it.next();
+        out.append({m.captured(1).toULongLong(), m.captured(2).toULongLong()});
+    }
+    return out;
+}
 
 QString guessText(int index)
 {
@@ -212,6 +232,12 @@ protected:
         EXPECT_LT(guesses.highest(), PasswordIndex);
         expectEveryRefusalChecked(refusals);
         EXPECT_EQ(vouched.succeeded, VouchedLogons) << vouched.failures.join(QLatin1Char('\n')).toStdString();
+        // Each vouched check had the first turn given after it came, however
+        // many peers' checks waited before it.
+        const auto turns = vouchedTurns(serviceStderr());
+        EXPECT_EQ(turns.size(), VouchedLogons);
+        for (const auto &turn : turns)
+            EXPECT_EQ(turn.first, turn.second + 1) << "peers' checks went before a vouched one";
         if (!family.v6) {
             EXPECT_GE(int(networks.size()), FreshNetworksAtLeast);
         }

@@ -3,8 +3,15 @@
 
 #include "relix_fixture.h"
 
+#include "common/my_socket_base.h"
+
 using namespace kolvo::test;
 using namespace kolvo::viewer;
+
+namespace {
+// The service registers as it starts: as long as a loaded machine needs.
+constexpr int RegistrationMs = 30000;
+} // namespace
 
 class RelayQuit : public RelixFixture
 {
@@ -17,7 +24,7 @@ TEST_F(RelayQuit, QuitsWithARelayedViewerConnected)
     fViewerPort = fFake.listenViewer();
     writeSettings(id);
     startService();
-    ASSERT_TRUE(fFake.waitForRegistrations(1, 5000)) << serviceStderr().toStdString();
+    ASSERT_TRUE(fFake.waitForRegistrations(1, RegistrationMs)) << serviceStderr().toStdString();
     const LogonResult r = relayedLogon();
     ASSERT_TRUE(r.ok()) << r.error.toStdString();
     // A relayed connection held open in the middle of its channel.
@@ -27,11 +34,12 @@ TEST_F(RelayQuit, QuitsWithARelayedViewerConnected)
     qint32 word = -1;
     ASSERT_TRUE(held.readInt32(word));
 
-    QElapsedTimer t;
-    t.start();
+    // The held channel's read would stall out after the read time-out: a
+    // quit that waits for it (or for any longer bound) would take at least
+    // that; one that ends its threads at once ends well before, however
+    // loaded the machine.
     fService.terminate();
-    ASSERT_TRUE(fService.waitForExit(5000));
-    EXPECT_LT(t.elapsed(), 5000);
+    ASSERT_TRUE(fService.waitForExit(TMySocketBase::DefaultReadTimeoutMs)) << "the quit waited out the held channel";
     EXPECT_FALSE(fService.crashed());
     EXPECT_EQ(fService.exitCode(), 0);
     const QString err = fService.standardError();

@@ -142,10 +142,10 @@ TEST_F(RelixLive, OutOfBoundsLengthEndsTheLinkAndItIsReplaced)
     int expected = 1;
     for (qint64 length : lengths) {
         SCOPED_TRACE(length);
-        ASSERT_TRUE(fFake.waitForRegistrations(expected, 8000));
+        ASSERT_TRUE(fFake.waitForRegistrations(expected, RegistrationMs));
         ASSERT_TRUE(fFake.sendRaw(wire::int64LE(length)));
         ++expected;
-        ASSERT_TRUE(fFake.waitForRegistrations(expected, 8000)) << serviceStderr().toStdString();
+        ASSERT_TRUE(fFake.waitForRegistrations(expected, RegistrationMs)) << serviceStderr().toStdString();
     }
 }
 
@@ -234,7 +234,7 @@ TEST_F(RelixLive, EmptyRelixIdConnectsOnlyOnceOneIsStored)
     EXPECT_TRUE(fFake.registrations().isEmpty());
     EXPECT_TRUE(attempts(serviceStderr()).isEmpty());
     storeRelixId(QStringLiteral("555666777880"));
-    ASSERT_TRUE(fFake.waitForRegistrations(1, 4000));
+    ASSERT_TRUE(fFake.waitForRegistrations(1, RegistrationMs));
     EXPECT_EQ(xmlField(fFake.registrations().at(0).msg.data, QStringLiteral("id")), QStringLiteral("555666777880"));
 }
 

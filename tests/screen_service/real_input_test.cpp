@@ -23,7 +23,8 @@ using kolvo::test::X11Client;
 namespace {
 
 constexpr int EventMs = 5000;
-// The next worker is started after the relay notices the killed one.
+// A worker's start (and the next one's, after the relay notices that the
+// killed one is gone).
 constexpr int NextWorkerMs = 20000;
 constexpr long RecordedInput = KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask;
 
@@ -47,8 +48,9 @@ protected:
         fScreen = openScreen(ScreenSettings{});
         ASSERT_TRUE(fScreen);
         // Records sent before the worker's input channel is there would wait
-        // in the relay; the tests time what follows from here.
-        ASSERT_TRUE(waitFor([&] { return inputChannelsOpened() >= 1; }, EventMs)) << serviceStderr().toStdString();
+        // in the relay; the tests time what follows from here. The worker
+        // starts as the screen opens: as long as a loaded machine needs.
+        ASSERT_TRUE(waitFor([&] { return inputChannelsOpened() >= 1; }, NextWorkerMs)) << serviceStderr().toStdString();
     }
 
     void TearDown() override

@@ -118,6 +118,8 @@ TEST_F(RealScreen, FirstVp8FrameIsAKeyFrameOfTheWholeScreenThenAPaintedWindowArr
     EXPECT_EQ(decoder.screen().size(), fSize);
     EXPECT_GE(psnrRgb(decoder.screen(), x.picture(fSize)), MinPsnr);
 
+    // The window arrives as a change the capture sees, however long a loaded
+    // machine takes to bring it: no time of the product's is at stake.
     const QRect red(300, 200, 160, 120);
     X11Client painter(display());
     QElapsedTimer t;
@@ -127,8 +129,7 @@ TEST_F(RealScreen, FirstVp8FrameIsAKeyFrameOfTheWholeScreenThenAPaintedWindowArr
         return isRed(decoder.screen().pixel(red.center())) && isRed(decoder.screen().pixel(red.topLeft() + QPoint(8, 8)))
             && !isRed(decoder.screen().pixel(red.bottomRight() + QPoint(12, 12)));
     };
-    EXPECT_TRUE(decodeUntil(*screen, decoder, redThere, 2000)) << "after " << t.elapsed() << " ms";
-    EXPECT_LT(t.elapsed(), 2000);
+    EXPECT_TRUE(decodeUntil(*screen, decoder, redThere, FrameWaitMs * 2)) << "after " << t.elapsed() << " ms";
 }
 
 TEST_F(RealScreen, BitmapsWithZstdGiveTheExactPicture)

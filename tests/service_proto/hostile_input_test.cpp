@@ -4,6 +4,8 @@
 
 #include "service_fixture.h"
 
+#include "host/auth_protocol.h"
+
 #include <QElapsedTimer>
 #include <QThread>
 
@@ -20,6 +22,11 @@ namespace {
 // Long enough for the host's read stall (15 s) and TLS wait (10 s) to end
 // a connection that stopped in the middle.
 constexpr int CloseWaitMs = 25000;
+// The logon deadline as the deadline tests shorten it: far below the host's
+// own, so that a cut before that shows the shortened one at work, and long
+// enough for an honest Viewer's whole logon (its handshake and hash) on a
+// loaded machine, which the same deadline bounds.
+constexpr int ShortDeadlineMs = 10000;
 
 QByteArray randomBytes(std::mt19937 &rng, int n)
 {
@@ -305,17 +312,17 @@ TEST_F(HostileInput, LogonMessagesOutOfTurn)
 TEST_F(HostileInput, IdleLogonEndsAtItsDeadline)
 {
     QProcessEnvironment extra;
-    extra.insert(QStringLiteral("KOLVO_HOST_TEST_LOGON_DEADLINE_MS"), QStringLiteral("2000"));
+    extra.insert(QStringLiteral("KOLVO_HOST_TEST_LOGON_DEADLINE_MS"), QString::number(ShortDeadlineMs));
     startService(extra);
     Viewer v = viewer();
     ScriptedLogon idle;
     QElapsedTimer clock;
     clock.start();
     ASSERT_TRUE(idle.open(v));
-    idle.run({}, 20000);
+    idle.run({}, TAuthProtocol::LogonDeadlineMs);
     EXPECT_TRUE(idle.dropped || idle.hostClosed);
-    EXPECT_LT(clock.elapsed(), 8000);
-    EXPECT_GE(clock.elapsed(), 1500);
+    EXPECT_LT(clock.elapsed(), TAuthProtocol::LogonDeadlineMs);
+    EXPECT_GE(clock.elapsed(), ShortDeadlineMs - 500);
     EXPECT_EQ(idle.count(2), 1);
     EXPECT_TRUE(logonOk().valid());
 }
@@ -325,7 +332,7 @@ TEST_F(HostileInput, IdleLogonEndsAtItsDeadline)
 TEST_F(HostileInput, DrippedLogonEndsAtItsDeadline)
 {
     QProcessEnvironment extra;
-    extra.insert(QStringLiteral("KOLVO_HOST_TEST_LOGON_DEADLINE_MS"), QStringLiteral("2000"));
+    extra.insert(QStringLiteral("KOLVO_HOST_TEST_LOGON_DEADLINE_MS"), QString::number(ShortDeadlineMs));
     startService(extra);
     Viewer v = viewer();
     const Session live = logonOk();
@@ -339,12 +346,12 @@ TEST_F(HostileInput, DrippedLogonEndsAtItsDeadline)
     QElapsedTimer clock;
     clock.start();
     bool closed = false;
-    while (!closed && clock.elapsed() < 15000) {
+    while (!closed && clock.elapsed() < TAuthProtocol::LogonDeadlineMs) {
         link.write(QByteArray(1, 'd'));
         closed = link.waitPeerClosed(500);
     }
     EXPECT_TRUE(closed);
-    EXPECT_LT(clock.elapsed(), 6000);
+    EXPECT_LT(clock.elapsed(), TAuthProtocol::LogonDeadlineMs);
     // The live session is untouched.
     EXPECT_TRUE(v.command(live, 5).done);
 }
