@@ -638,7 +638,9 @@ TEST_F(RawLocalPeer, StalledReadEndsAfterTheLocalTimeout)
     int v = 0;
     EXPECT_FALSE(fSocket->readInt32(v, true));
     EXPECT_GE(t.elapsed(), TIpcSocket::LocalReadTimeoutMs);
-    EXPECT_LT(t.elapsed(), TIpcSocket::LocalReadTimeoutMs + TMySocketBase::ReadWaitSliceMs + 400);
+    // The local time-out, not the general one a network peer gets (how soon
+    // after it is the machine's speed).
+    EXPECT_LT(t.elapsed(), TMySocketBase::DefaultReadTimeoutMs);
     QByteArray out;
     EXPECT_FALSE(fSocket->readData(1, out));
 }

@@ -398,14 +398,20 @@ TEST_P(PeerGoesFixture, ReadWaitingFailsAtOnce)
 {
     const bool reset = GetParam();
     std::atomic<qint64> failedAfter{-1};
+    std::atomic<bool> reading{false};
     QElapsedTimer t;
+    t.start();
     std::thread reader([&] {
         int v = 0;
-        t.start();
+        reading = true;
         if (!fSocket->readInt32(v, true))
             failedAfter = t.elapsed();
     });
+    // The read waits before the peer goes.
+    EXPECT_TRUE(waitFor([&] { return reading.load(); }, 30000));
     QThread::msleep(300);
+    EXPECT_EQ(failedAfter, -1) << "the read failed before the peer went";
+    const qint64 goneAt = t.elapsed();
     if (reset) {
         const linger now{1, 0};
         ::setsockopt(fPeer, SOL_SOCKET, SO_LINGER, &now, sizeof now);
@@ -415,8 +421,9 @@ TEST_P(PeerGoesFixture, ReadWaitingFailsAtOnce)
     closeFd(fPeer);
     fPeer = -1;
     reader.join();
-    EXPECT_GE(failedAfter, 250);
-    EXPECT_LT(failedAfter, 1500) << "not the 15 s stall";
+    EXPECT_GE(failedAfter, goneAt);
+    // At once, not after the read stall time-out (how soon is the machine's speed).
+    EXPECT_LT(failedAfter - goneAt, TMySocketBase::DefaultReadTimeoutMs / 2) << "not the 15 s stall";
 }
 
 INSTANTIATE_TEST_SUITE_P(ResetOrClose, PeerGoesFixture, ::testing::Values(true, false),
