@@ -22,7 +22,9 @@ using kolvo::test::X11Client;
 
 namespace {
 
-constexpr int EventMs = 5000;
+// Injected input reaches the X server within this, also from the sanitizer
+// build on a loaded machine; only a failure waits it out.
+constexpr int EventMs = 20000;
 // A worker's start (and the next one's, after the relay notices that the
 // killed one is gone).
 constexpr int NextWorkerMs = 20000;

@@ -17,7 +17,9 @@
 namespace kolvo::test {
 
 namespace {
-constexpr int kStartTimeoutMs = 10000;
+// An X server comes up in well under a second at rest; a loaded machine may
+// take many.
+constexpr int kStartTimeoutMs = 30000;
 constexpr int kStopTimeoutMs = 3000;
 }
 
