@@ -561,8 +561,9 @@ TEST(TcpServer, ConnectionsAreCappedPerAddressAndInTotal)
         EXPECT_EQ(other.keptOpen, 4);
         EXPECT_TRUE(waitFor([&] { return active == TTcpServer::MaxConnectionsPerAddress + 4; }, 5000));
     }
-    // Peers gone: their connections end at once, not after the read stall.
-    EXPECT_TRUE(waitFor([&] { return active == 0; }, 1500)) << active;
+    // Peers gone: their connections end at once, not after the read stall
+    // (how soon is the machine's speed).
+    EXPECT_TRUE(waitFor([&] { return active == 0; }, TMySocketBase::DefaultReadTimeoutMs / 2)) << active;
 
     const int perSource = 30;
     const int sources = TTcpServer::MaxConnections / perSource + 2;

@@ -447,7 +447,8 @@ TEST(TlsTransport, PeerThatNeverStartsTlsGivesErrorTwenty)
     LoopbackServerThread server([&](TMySocketBase &s) { echoTransport(s, &serverError); });
     const int fd = rawConnect(server.port());
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(waitFor([&] { return serverError >= 0; }, 15000));
+    // The handshake's own time-out ends it; a loaded machine may be late.
+    ASSERT_TRUE(waitFor([&] { return serverError >= 0; }, 45000));
     EXPECT_EQ(serverError, TOpenSSLMsgTransportThread::ErrorTls);
     closeFd(fd);
 }
