@@ -397,7 +397,7 @@ TEST_F(ServiceProto, ExpiredSessionRefusesItsChannels)
     // The expiry leaves room for a loaded machine's slow keep-alive round
     // (a command over a fresh TLS channel each), so that only the silent
     // session can expire.
-    constexpr int ExpiryMs = 5000;
+    constexpr int ExpiryMs = 10000;
     constexpr int CheckMs = 100;
     constexpr int KeepAliveEveryMs = 500;
     QProcessEnvironment extra;
@@ -405,12 +405,14 @@ TEST_F(ServiceProto, ExpiredSessionRefusesItsChannels)
     extra.insert(QStringLiteral("KOLVO_HOST_TEST_SESSION_CHECK_MS"), QString::number(CheckMs));
     startService(extra);
     Viewer v = viewer();
-    const Session kept = logonOk();
+    // The silent one logs on first: the kept one's keep-alives start as soon
+    // as its logon ends, never after another logon's time on a loaded machine.
     const Session dropped = logonOk();
-    // Keep-alives hold one session past the expiry; the other, silent since
-    // its logon, expires.
     QElapsedTimer sinceDroppedSpoke;
     sinceDroppedSpoke.start();
+    const Session kept = logonOk();
+    // Keep-alives hold one session past the expiry; the other, silent since
+    // its logon, expires.
     while (sinceDroppedSpoke.elapsed() < ExpiryMs + 4 * CheckMs) {
         ASSERT_TRUE(v.command(kept, 5).done);
         QThread::msleep(KeepAliveEveryMs);

@@ -5,6 +5,7 @@
 #include "capture_support.h"
 #include "worker_peer.h"
 
+#include "common/ipc_socket.h"
 #include "screen/host_work_module.h"
 
 #include <QCoreApplication>
@@ -307,6 +308,10 @@ TEST_F(WorkerChannelTest, QuitWithChannelsRunning)
     const qint64 quitMs = t.elapsed();
     peer.join();
     EXPECT_TRUE(closed);
-    EXPECT_LT(quitMs, 1000);
+    // A quit that waited for a channel's read to stall would take at least
+    // the local read time-out (the peer never stalls: it would wait for
+    // ever); one that ends its channels at once takes far less, however
+    // loaded the machine.
+    EXPECT_LT(quitMs, TIpcSocket::LocalReadTimeoutMs);
     EXPECT_EQ(display.screen().openStreams(), 0);
 }
