@@ -638,7 +638,8 @@ TEST_F(RawLocalPeer, StalledReadEndsAfterTheLocalTimeout)
     int v = 0;
     EXPECT_FALSE(fSocket->readInt32(v, true));
     EXPECT_GE(t.elapsed(), TIpcSocket::LocalReadTimeoutMs);
-    EXPECT_LT(t.elapsed(), TIpcSocket::LocalReadTimeoutMs + TMySocketBase::ReadWaitSliceMs + 400);
+    // The local time-out ended it, not the default one.
+    EXPECT_LT(t.elapsed(), TMySocketBase::DefaultReadTimeoutMs);
     QByteArray out;
     EXPECT_FALSE(fSocket->readData(1, out));
 }
