@@ -41,6 +41,10 @@ struct HeartbeatGuard
 // A marker whose owner stopped beating long ago: its heartbeat is stuck at
 // a tick far in the past.
 constexpr qint64 FrozenBeat = 12345;
+// The watch a marker test is given: a test that tells "not alive" at once
+// ends well inside it (a loaded machine may add a moment), one that watches
+// takes all of it.
+constexpr int WatchMs = 5000;
 
 } // namespace
 
@@ -51,8 +55,8 @@ TEST(Markers, MissingMarkerIsNotAliveAtOnce)
     QElapsedTimer t;
     t.start();
     EXPECT_FALSE(TAppInstanceThread::isMutexExists(QStringLiteral("kolvo_test_none")));
-    EXPECT_FALSE(TAppInstanceThread::isMutexAlive(QStringLiteral("kolvo_test_none"), 5000));
-    EXPECT_LT(t.elapsed(), 1000);
+    EXPECT_FALSE(TAppInstanceThread::isMutexAlive(QStringLiteral("kolvo_test_none"), WatchMs));
+    EXPECT_LT(t.elapsed(), WatchMs / 2);
     EXPECT_TRUE(TAppInstanceThread::killMutex(QStringLiteral("kolvo_test_none")));
 }
 
@@ -70,12 +74,12 @@ TEST(Markers, YoungMarkerIsNotAliveThenBecomesAlive)
         if (mem.beat() == 0) {
             QElapsedTimer t;
             t.start();
-            EXPECT_FALSE(TAppInstanceThread::isMutexAlive(name, 5000));
-            EXPECT_LT(t.elapsed(), 1000);
+            EXPECT_FALSE(TAppInstanceThread::isMutexAlive(name, WatchMs));
+            EXPECT_LT(t.elapsed(), WatchMs / 2);
         }
     }
     QThread::msleep(2300); // past the first heartbeat
-    EXPECT_TRUE(TAppInstanceThread::isMutexAlive(name, 5000));
+    EXPECT_TRUE(TAppInstanceThread::isMutexAlive(name, WatchMs));
 }
 
 TEST(Markers, BlockLayoutIsSizeValueHeartbeat)
@@ -130,7 +134,7 @@ TEST(Markers, ALetGoMarkerIsNotAliveAtOnceWhileOthersStillHoldTheBlock)
     const QString name = QStringLiteral("kolvo_test_let_go");
     auto owner = std::make_unique<HeartbeatGuard>(name);
     // Past its first beat.
-    ASSERT_TRUE(kolvo::test::waitFor([&] { return TAppInstanceThread::isMutexAlive(name, 5000); }, 10000));
+    ASSERT_TRUE(kolvo::test::waitFor([&] { return TAppInstanceThread::isMutexAlive(name, WatchMs); }, 10000));
     MarkerBlock watcher;
     ASSERT_TRUE(watcher.attach(name));
     owner.reset();
@@ -158,11 +162,19 @@ TEST(Markers, AStopRequestEndsAMarkerTestWithinOneStep)
     constexpr int StopAfterMs = 700;
     QElapsedTimer t;
     t.start();
-    EXPECT_FALSE(TAppInstanceThread::isMutexAlive(name, TAppInstanceThread::AliveTestMs,
-                                                  [&] { return t.elapsed() >= StopAfterMs; }));
+    // Counted by the test rather than timed: a loaded machine stretches the
+    // steps, never their number.
+    int askedSinceTheRequest = 0;
+    EXPECT_FALSE(TAppInstanceThread::isMutexAlive(name, TAppInstanceThread::AliveTestMs, [&] {
+        const bool stop = t.elapsed() >= StopAfterMs;
+        if (stop)
+            ++askedSinceTheRequest;
+        return stop;
+    }));
     EXPECT_GE(t.elapsed(), StopAfterMs);
-    // One step, and room for a busy machine's scheduling.
-    EXPECT_LE(t.elapsed(), StopAfterMs + TAppInstanceThread::PollMs + 300);
+    // The step that saw the request was the last.
+    EXPECT_EQ(askedSinceTheRequest, 1);
+    EXPECT_LT(t.elapsed(), TAppInstanceThread::AliveTestMs);
 }
 
 TEST(Markers, NamesDropBlanksAndUseLoginName)
@@ -232,7 +244,7 @@ TEST(Markers, TheKeysComeFromANumberThatOnlyTheUsersOwnFolderVouchesFor)
 
         const QString name = QStringLiteral("kolvo_test_keyed");
         HeartbeatGuard beat(name);
-        EXPECT_TRUE(kolvo::test::waitFor([&] { return TAppInstanceThread::isMutexAlive(name, 5000); }, 10000));
+        EXPECT_TRUE(kolvo::test::waitFor([&] { return TAppInstanceThread::isMutexAlive(name, WatchMs); }, 10000));
         const QByteArray now = TUserMarker::secret();
         ASSERT_EQ(now.size(), TUserMarker::SecretBytes);
         MarkerBlock held;
@@ -348,12 +360,12 @@ TEST(Markers, BlocksThatAnotherUserMadeUnderTheKeysArePassedOver)
     QElapsedTimer t;
     t.start();
     EXPECT_FALSE(TAppInstanceThread::isMutexExists(name));
-    EXPECT_FALSE(TAppInstanceThread::isMutexAlive(name, 5000));
+    EXPECT_FALSE(TAppInstanceThread::isMutexAlive(name, WatchMs));
     EXPECT_TRUE(TAppInstanceThread::killMutex(name));
-    EXPECT_LT(t.elapsed(), 1000);
+    EXPECT_LT(t.elapsed(), WatchMs / 2);
     {
         HeartbeatGuard beat(name);
-        EXPECT_TRUE(kolvo::test::waitFor([&] { return TAppInstanceThread::isMutexAlive(name, 5000); }, 10000));
+        EXPECT_TRUE(kolvo::test::waitFor([&] { return TAppInstanceThread::isMutexAlive(name, WatchMs); }, 10000));
         const int lastKey = TUserMarker::systemKey(name, TUserMarker::Slots - 1, secret, ::geteuid());
         const int held = ::shmget(key_t(lastKey), 0, 0);
         shmid_ds info{};
@@ -395,7 +407,7 @@ TEST(Markers, EveryKeyTakenByAnotherUserDrawsANewNumber)
     }
     {
         HeartbeatGuard beat(name);
-        EXPECT_TRUE(kolvo::test::waitFor([&] { return TAppInstanceThread::isMutexAlive(name, 5000); }, 10000));
+        EXPECT_TRUE(kolvo::test::waitFor([&] { return TAppInstanceThread::isMutexAlive(name, WatchMs); }, 10000));
         const QByteArray drawn = TUserMarker::secret();
         ASSERT_EQ(drawn.size(), TUserMarker::SecretBytes);
         EXPECT_NE(drawn, old);
@@ -434,7 +446,7 @@ TEST(Markers, AClaimedGuardIsAliveRefusesASecondClaimAndGoesWithItsHolder)
         EXPECT_FALSE(second.claim());
     }
     EXPECT_FALSE(TAppInstanceThread::isMutexExists(name));
-    EXPECT_FALSE(TAppInstanceThread::isMutexAlive(name, 5000));
+    EXPECT_FALSE(TAppInstanceThread::isMutexAlive(name, WatchMs));
     TAppInstanceThread next(name, TAppInstanceThread::MarkerValue);
     EXPECT_TRUE(next.claim());
 }

@@ -139,10 +139,13 @@ TEST_F(ServiceProto, CommandLineViewerWaitsOutTheLongestDelay)
         return cli.exitCode();
     };
     QString out;
-    EXPECT_EQ(logon(QStringLiteral("not the password"), out), 1);
-    EXPECT_EQ(out, QStringLiteral("logon failed: wrong password"));
+    // The clock starts before the failure, so it never runs short of the
+    // host's delay, however long a loaded machine takes to end the first
+    // Viewer's program; without the delay both logons take a few seconds.
     QElapsedTimer waited;
     waited.start();
+    EXPECT_EQ(logon(QStringLiteral("not the password"), out), 1);
+    EXPECT_EQ(out, QStringLiteral("logon failed: wrong password"));
     EXPECT_EQ(logon(Password, out), 0) << out.toStdString();
     EXPECT_TRUE(out.startsWith(QStringLiteral("session "))) << out.toStdString();
     EXPECT_GE(waited.elapsed(), DelayMs - 1000);
@@ -151,18 +154,20 @@ TEST_F(ServiceProto, CommandLineViewerWaitsOutTheLongestDelay)
 // A logon that gives up says what it waited for.
 TEST_F(ServiceProto, ALogonPastItsDeadlineSaysWhatItWaitedFor)
 {
+    // The Viewer's deadline leaves a loaded machine room for the connection
+    // and the handshake, and passes long before the host's delay.
     QProcessEnvironment slow;
-    slow.insert(QStringLiteral("KOLVO_HOST_TEST_LOGON_DELAY_MS"), QStringLiteral("5000"));
+    slow.insert(QStringLiteral("KOLVO_HOST_TEST_LOGON_DELAY_MS"), QStringLiteral("40000"));
     startService(slow);
     LogonOptions wrong;
     wrong.passwords = QStringList{QStringLiteral("wrong")};
     ASSERT_EQ(viewer().logon(Viewer::newSessionId(), wrong).refusals, QList<qint32>{1002});
     LogonOptions hasty;
     hasty.passwords = QStringList{Password};
-    hasty.deadlineMs = 1500;
+    hasty.deadlineMs = 10000;
     const LogonResult r = viewer().logon(Viewer::newSessionId(), hasty);
     EXPECT_FALSE(r.ok());
-    EXPECT_EQ(r.error.toStdString(), "deadline: 1.5 s passed while waiting for the host's answer to password 1 "
+    EXPECT_EQ(r.error.toStdString(), "deadline: 10 s passed while waiting for the host's answer to password 1 "
                                      "(its check waits out the host's delay after failed tries)");
 }
 

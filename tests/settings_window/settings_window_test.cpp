@@ -16,6 +16,7 @@
 #include "ui/fm_sec_users.h"
 #include "ui/fm_set_password.h"
 #include "ui/fm_settings.h"
+#include "ui/status_freshness.h"
 #include "ui/ui_fm_set_password.h"
 #include "ui/ui_fm_settings.h"
 
@@ -82,9 +83,13 @@ protected:
     }
     Ui_TfmSettings &form() { return *fWindow->ui; }
     QPushButton *okButton() { return form().buttonBox->button(QDialogButtonBox::Ok); }
+    // The window's own server answers with the status; were that answer
+    // late, the window would mark the last status stale after its own time:
+    // the wait outlasts that too.
     bool statusReads(const QString &text)
     {
-        return pumpUntil([&] { return form().lbDBIDStatus->text() == text; }, UiWaitMs);
+        return pumpUntil([&] { return form().lbDBIDStatus->text() == text; },
+                         TStatusFreshness::StaleStatusMs + UiWaitMs);
     }
     void typePort(int port)
     {

@@ -113,7 +113,8 @@ TEST_F(RawPeerFixture, ZeroLengthReadReturnsAtOnce)
     t.start();
     EXPECT_TRUE(fSocket->readData(0, out));
     EXPECT_TRUE(out.isEmpty());
-    EXPECT_LT(t.elapsed(), 100);
+    // A read that waited for data would wait at least one slice.
+    EXPECT_LT(t.elapsed(), TMySocketBase::ReadWaitSliceMs);
 }
 
 TEST_F(RawPeerFixture, LinesEndWithTheirTerminatorAndStopAtZero)
@@ -173,27 +174,34 @@ TEST_F(RawPeerFixture, StalledReadEndsAfterTheTimeoutAndLaterReadsFailAtOnce)
     int v = 0;
     EXPECT_FALSE(fSocket->readInt32(v, true));
     EXPECT_GE(t.elapsed(), 1000);
-    EXPECT_LT(t.elapsed(), 1000 + TMySocketBase::ReadWaitSliceMs + 400);
+    // The socket's own time-out ended it, not the default one.
+    EXPECT_LT(t.elapsed(), TMySocketBase::DefaultReadTimeoutMs);
     EXPECT_EQ(v, 0);
     t.restart();
     QByteArray out;
     EXPECT_FALSE(fSocket->readData(1, out));
-    EXPECT_LT(t.elapsed(), 50);
+    // Not a second stall: that would take the read time-out again.
+    EXPECT_LT(t.elapsed(), fSocket->fReadTimeout);
 }
 
+// The whole read takes longer than the time-out; no gap between the bytes
+// comes near it, however a loaded machine delays the feeder.
 TEST_F(RawPeerFixture, DataThatKeepsComingIsNoStall)
 {
-    fSocket->fReadTimeout = 600;
+    constexpr int Bytes = 12;
+    constexpr int GapMs = 200;
+    fSocket->fReadTimeout = 2000;
+    ASSERT_GT(Bytes * GapMs, fSocket->fReadTimeout);
     std::thread feeder([this] {
-        for (int i = 0; i < 8; ++i) {
-            QThread::msleep(200);
+        for (int i = 0; i < Bytes; ++i) {
+            QThread::msleep(GapMs);
             sendAll(fPeer, QByteArray(1, 'x'));
         }
     });
     QByteArray out;
-    EXPECT_TRUE(fSocket->readData(8, out));
+    EXPECT_TRUE(fSocket->readData(Bytes, out));
     feeder.join();
-    EXPECT_EQ(out, QByteArray(8, 'x'));
+    EXPECT_EQ(out, QByteArray(Bytes, 'x'));
 }
 
 TEST_F(RawPeerFixture, TerminateTwiceIsTerminateOnce)

@@ -4,6 +4,8 @@
 #include <QScopeGuard>
 #include <QUuid>
 
+#include <algorithm>
+
 namespace kolvo::viewer {
 
 namespace {
@@ -41,7 +43,11 @@ LogonResult Viewer::logon(const QString &sessionId, const LogonOptions &o)
                    ? passed(what)
                    : QStringLiteral("the host closed the connection while this Viewer waited for %1").arg(what);
     };
-    if (!link.connectTo(fHost, fPort, ConnectWaitMs, o.source)) {
+    // A Viewer that would wait this long for its logon waits as long for the
+    // connection: a listener that a loaded machine lets fall behind a flood
+    // drops connection requests, and the system sends them again for far
+    // longer than any logon waits.
+    if (!link.connectTo(fHost, fPort, std::max(ConnectWaitMs, o.deadlineMs), o.source)) {
         r.error = QStringLiteral("connect");
         return r;
     }
