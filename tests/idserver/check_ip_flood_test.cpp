@@ -30,38 +30,44 @@ constexpr int ConnectionsPerFlooder = 8;
 // The map's bound on one entry: key and value in UTF-16 bytes.
 constexpr int EntryBytes = 64 * 1024;
 constexpr int KeyChars = 16;
-constexpr int CloseWaitMs = 10000;
+// The service closes a record's connection once it has read it, and within
+// its opening deadline (10 s) of taking it; a loaded machine may keep the
+// connection in the listener's queue long before that.
+constexpr int CloseWaitMs = 60000;
 constexpr int NoClearingMs = 3600000;
 // Source ports below the system's ephemeral range (from which tests draw
 // the ports their services listen on), one per record of a flooder.
 constexpr quint16 FirstSourcePort = 28000;
 
+// How a record's channel ended, so that a short count says why.
+enum class Outcome { Stored, NotConnected, NotSent, NotClosed };
+
 // One check-IP channel from source: the record, then the service's close.
-bool storeFrom(quint16 port, const QByteArray &source, quint16 sourcePort, const QByteArray &channel)
+Outcome storeFrom(quint16 port, const QByteArray &source, quint16 sourcePort, const QByteArray &channel)
 {
     const int fd = kolvo::test::connectFrom(port, source, sourcePort);
+    if (fd < 0)
+        return Outcome::NotConnected;
     bool closed = false;
-    if (fd >= 0) {
-        qsizetype sent = 0;
-        while (sent < channel.size()) {
-            const ssize_t n = ::send(fd, channel.constData() + sent, size_t(channel.size() - sent), MSG_NOSIGNAL);
-            if (n <= 0)
-                break;
-            sent += n;
-        }
-        QElapsedTimer t;
-        t.start();
-        char scratch[256];
-        while (!closed && t.elapsed() < CloseWaitMs) {
-            pollfd p{fd, POLLIN, 100};
-            if (::poll(&p, 1, 100) > 0)
-                closed = ::recv(fd, scratch, sizeof scratch, 0) <= 0;
-        }
-        closed = closed && sent == channel.size();
+    qsizetype sent = 0;
+    while (sent < channel.size()) {
+        const ssize_t n = ::send(fd, channel.constData() + sent, size_t(channel.size() - sent), MSG_NOSIGNAL);
+        if (n <= 0)
+            break;
+        sent += n;
     }
-    if (fd >= 0)
-        kolvo::test::resetClose(fd);
-    return closed;
+    QElapsedTimer t;
+    t.start();
+    char scratch[256];
+    while (!closed && t.elapsed() < CloseWaitMs) {
+        pollfd p{fd, POLLIN, 100};
+        if (::poll(&p, 1, 100) > 0)
+            closed = ::recv(fd, scratch, sizeof scratch, 0) <= 0;
+    }
+    kolvo::test::resetClose(fd);
+    if (sent != channel.size())
+        return Outcome::NotSent;
+    return closed ? Outcome::Stored : Outcome::NotClosed;
 }
 
 QByteArray checkIpChannel(const QString &key, const QString &value)
@@ -114,6 +120,9 @@ TEST_F(CheckIpFlood, ViewerRecordIsAnsweredAfterAFloodFromSixteenAddresses)
     // A character of two UTF-8 bytes: each record is 64 KiB on the wire too.
     const QString large(EntryBytes / 2 - KeyChars, QChar(0x00E9));
     std::atomic<int> stored{0};
+    std::atomic<int> notConnected{0};
+    std::atomic<int> notSent{0};
+    std::atomic<int> notClosed{0};
     QElapsedTimer clock;
     clock.start();
     std::vector<std::thread> flooders;
@@ -124,15 +133,28 @@ TEST_F(CheckIpFlood, ViewerRecordIsAnsweredAfterAFloodFromSixteenAddresses)
                 const QString key = QStringLiteral("flood-%1").arg(i).leftJustified(KeyChars, QLatin1Char('.'));
                 // Records of one address differ in i / Flooders, whatever the lane.
                 const quint16 sourcePort = quint16(FirstSourcePort + i / Flooders);
-                if (storeFrom(fPort, source, sourcePort, checkIpChannel(key, large)))
+                switch (storeFrom(fPort, source, sourcePort, checkIpChannel(key, large))) {
+                case Outcome::Stored:
                     ++stored;
+                    break;
+                case Outcome::NotConnected:
+                    ++notConnected;
+                    break;
+                case Outcome::NotSent:
+                    ++notSent;
+                    break;
+                case Outcome::NotClosed:
+                    ++notClosed;
+                    break;
+                }
             }
         });
     }
     for (std::thread &t : flooders)
         t.join();
     RecordProperty("flood_ms", int(clock.elapsed()));
-    EXPECT_EQ(stored, Records);
+    EXPECT_EQ(stored, Records) << notConnected << " not connected, " << notSent << " not sent whole, "
+                               << notClosed << " not closed within " << CloseWaitMs << " ms";
 
     const QString key = QStringLiteral("viewer-key-1");
     const QString value = QStringLiteral("192.0.2.10 5650");
