@@ -239,7 +239,21 @@ TEST_F(RealScreen, WorkerOfAKilledServiceQuitsByItself)
     EXPECT_TRUE(waitFor([&] { return !kolvo::test::processAlive(worker.first); }, WatchQuitMs));
 }
 
-TEST_F(RealScreen, LateAcknowledgementsOnAChangingScreenMoveToLevelThree)
+// The worker's encoding time counts in the span it measures, never in the
+// wait, and the relay waits at most a second for an acknowledgement before
+// it takes the next frame: however late a Viewer acknowledges, a frame's
+// wait stays below a second. A screen the painter's window fills keeps the
+// encoding a small part of that second even on a slow or loaded machine,
+// so the load the level follows is the Viewer's lateness.
+class RealSmallScreen : public RealScreen
+{
+protected:
+    static constexpr int SmallWidth = 320;
+    static constexpr int SmallHeight = 240;
+    void SetUp() override { startRealScreenService(SmallWidth, SmallHeight); }
+};
+
+TEST_F(RealSmallScreen, LateAcknowledgementsOnAChangingScreenMoveToLevelThree)
 {
     // A corner that changes about 30 times a second.
     std::atomic<bool> stop{false};
@@ -260,22 +274,29 @@ TEST_F(RealScreen, LateAcknowledgementsOnAChangingScreenMoveToLevelThree)
     ASSERT_TRUE(screen);
     FrameDecoder decoder;
     bool levelThree = false;
+    // The levels of the VP8 records as they changed, for a failure's message.
+    QList<qint32> levels;
     QElapsedTimer t;
     t.start();
-    // Level three takes some twenty measures; acknowledging 1.5 s late keeps
-    // the measured wait above the bound even when a loaded machine encodes
-    // slowly (encoding time counts in the span, not in the wait).
+    // Acknowledging later than the relay waits keeps every measure mostly
+    // waiting.
     while (!levelThree && t.elapsed() < 90000) {
         ScreenFrame frame;
         ASSERT_TRUE(screen->readFrame(frame, FrameWaitMs));
         QList<FrameRecord> records;
         ASSERT_TRUE(decoder.decodeFrameBuffer(frame.bytes(), &records));
-        for (const FrameRecord &r : records)
+        for (const FrameRecord &r : records) {
+            if (r.vp8 && (levels.isEmpty() || levels.last() != r.quality))
+                levels.append(r.quality);
             levelThree = levelThree || (r.vp8 && r.keyFrame && r.quality == 3);
+        }
         QThread::msleep(1500);
         screen->ack();
     }
-    EXPECT_TRUE(levelThree);
+    QStringList seen;
+    for (qint32 level : levels)
+        seen << QString::number(level);
+    EXPECT_TRUE(levelThree) << "levels seen: " << seen.join(QStringLiteral(", ")).toStdString();
 }
 
 TEST_F(RealScreen, PausedViewerCostsNoNewInputChannel)
