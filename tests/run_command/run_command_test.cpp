@@ -120,6 +120,27 @@ bool canConnect(quint16 port)
     return socket.waitForConnected(2000);
 }
 
+// The run's display is gone: nothing serves its number, or an X server that
+// is not this test's has taken the number since (Xvfb draws the lowest free
+// one, so the tests beside this one soon take it again). Never a socket left
+// that no live server's lock file claims.
+bool displayGone(const QString &number)
+{
+    if (!QFileInfo::exists(QStringLiteral("/tmp/.X11-unix/X") + number))
+        return true;
+    QFile lock(QStringLiteral("/tmp/.X%1-lock").arg(number));
+    if (!lock.open(QIODevice::ReadOnly))
+        return false;
+    bool ok = false;
+    const qint64 owner = QString::fromLatin1(lock.readAll()).trimmed().toLongLong(&ok);
+    if (!ok || owner <= 0 || !kolvo::test::processAlive(owner))
+        return false;
+    for (const auto &child : kolvo::test::childProcesses(::getpid()))
+        if (child.pid == owner)
+            return false;
+    return true;
+}
+
 QStringList socketsIn(const QString &folder)
 {
     QStringList found;
@@ -282,7 +303,7 @@ TEST(RunCommand, PrintsWhatAUserNeedsRefusesASecondRunAndStopsWithoutTraces)
     const QString endpoints = env.home() + QLatin1Char('/') + QLatin1String(TLocalEndpoint::HomeSubfolder);
     ASSERT_TRUE(QFileInfo(endpoints).isDir());
     EXPECT_TRUE(socketsIn(endpoints).isEmpty()) << socketsIn(endpoints).join(' ').toStdString();
-    EXPECT_FALSE(QFileInfo::exists(QStringLiteral("/tmp/.X11-unix/X") + display.captured(1)));
+    EXPECT_TRUE(displayGone(display.captured(1))) << "display :" << display.captured(1).toStdString();
     EXPECT_TRUE(QDir(env.tempDir()).entryList({QStringLiteral("kolvo-run.*")}, QDir::AllEntries).isEmpty());
 }
 
