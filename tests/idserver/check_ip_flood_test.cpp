@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -119,10 +120,8 @@ TEST_F(CheckIpFlood, ViewerRecordIsAnsweredAfterAFloodFromSixteenAddresses)
     startLinked();
     // A character of two UTF-8 bytes: each record is 64 KiB on the wire too.
     const QString large(EntryBytes / 2 - KeyChars, QChar(0x00E9));
-    std::atomic<int> stored{0};
-    std::atomic<int> notConnected{0};
-    std::atomic<int> notSent{0};
-    std::atomic<int> notClosed{0};
+    // Counted by outcome, in Outcome's order.
+    std::array<std::atomic<int>, 4> outcomes{};
     QElapsedTimer clock;
     clock.start();
     std::vector<std::thread> flooders;
@@ -133,28 +132,16 @@ TEST_F(CheckIpFlood, ViewerRecordIsAnsweredAfterAFloodFromSixteenAddresses)
                 const QString key = QStringLiteral("flood-%1").arg(i).leftJustified(KeyChars, QLatin1Char('.'));
                 // Records of one address differ in i / Flooders, whatever the lane.
                 const quint16 sourcePort = quint16(FirstSourcePort + i / Flooders);
-                switch (storeFrom(fPort, source, sourcePort, checkIpChannel(key, large))) {
-                case Outcome::Stored:
-                    ++stored;
-                    break;
-                case Outcome::NotConnected:
-                    ++notConnected;
-                    break;
-                case Outcome::NotSent:
-                    ++notSent;
-                    break;
-                case Outcome::NotClosed:
-                    ++notClosed;
-                    break;
-                }
+                ++outcomes[size_t(storeFrom(fPort, source, sourcePort, checkIpChannel(key, large)))];
             }
         });
     }
     for (std::thread &t : flooders)
         t.join();
     RecordProperty("flood_ms", int(clock.elapsed()));
-    EXPECT_EQ(stored, Records) << notConnected << " not connected, " << notSent << " not sent whole, "
-                               << notClosed << " not closed within " << CloseWaitMs << " ms";
+    EXPECT_EQ(outcomes[size_t(Outcome::Stored)], Records)
+        << outcomes[size_t(Outcome::NotConnected)] << " not connected, " << outcomes[size_t(Outcome::NotSent)]
+        << " not sent whole, " << outcomes[size_t(Outcome::NotClosed)] << " not closed within " << CloseWaitMs << " ms";
 
     const QString key = QStringLiteral("viewer-key-1");
     const QString value = QStringLiteral("192.0.2.10 5650");
